@@ -1,0 +1,15 @@
+// The exact bytes of an output document: one tab per level, "key": value,
+// empty containers as {} and [], no final line feed; strings escaped as JSON
+// requires plus < > & U+2028 U+2029 as \u escapes and invalid UTF-8 as \ufffd.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace azd {
+
+std::string MarshalIndent(const nlohmann::ordered_json& doc);
+void AppendJSONString(std::string& out, std::string_view text);
+
+}  // namespace azd

@@ -1,0 +1,71 @@
+// The process-wide logger. Every line is
+//   time="<local RFC 3339>" level=<error|info|debug> msg=<message>\n
+// with the message bare when it is made only of [A-Za-z0-9+-./@^_], quoted
+// and escaped otherwise, and left out when empty.
+//
+// Thread-safety: all functions may be called from any thread; each line is
+// written whole with one write(2) under the logger's lock. The output and the
+// threshold are set during start-up, before other threads exist.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/text_format.h"
+
+namespace azd {
+
+enum class LogLevel { Error = 0, Info = 1, Debug = 2 };
+
+// Threshold: lines of this level and more severe ones are written.
+void SetLogLevel(LogLevel level);
+LogLevel GetLogLevel();
+inline bool LogEnabled(LogLevel level) { return static_cast<int>(level) <= static_cast<int>(GetLogLevel()); }
+
+// Redirects the output to an open descriptor (standard error is 2, the
+// initial output). The logger owns descriptors other than 0..2 from then on.
+void SetLogOutputFd(int fd);
+// Opens path for appending (created with 0644 when missing) and makes it the
+// output. On failure the output is unchanged.
+Status SetLogOutputFile(const std::string& path);
+
+// Writes one line when the level passes the threshold.
+void LogMessage(LogLevel level, std::string_view message);
+
+// Pure helpers, exposed for tests.
+std::string FormatLogTime(std::time_t when);
+std::string QuoteLogMessage(std::string_view message);
+std::string FormatLogLine(std::string_view time_text, LogLevel level, std::string_view message);
+
+// Formatted messages: Go-style %v placeholders. Nothing is formatted when the
+// line would not be written.
+template <class... Args>
+void LogErrorf(std::string_view format, const Args&... args) {
+  if (LogEnabled(LogLevel::Error)) LogMessage(LogLevel::Error, Sprintf(format, args...));
+}
+template <class... Args>
+void LogInfof(std::string_view format, const Args&... args) {
+  if (LogEnabled(LogLevel::Info)) LogMessage(LogLevel::Info, Sprintf(format, args...));
+}
+template <class... Args>
+void LogDebugf(std::string_view format, const Args&... args) {
+  if (LogEnabled(LogLevel::Debug)) LogMessage(LogLevel::Debug, Sprintf(format, args...));
+}
+
+// Plain messages: operands joined by one blank.
+template <class... Args>
+void LogError(const Args&... args) {
+  if (LogEnabled(LogLevel::Error)) LogMessage(LogLevel::Error, SprintJoin(args...));
+}
+template <class... Args>
+void LogInfo(const Args&... args) {
+  if (LogEnabled(LogLevel::Info)) LogMessage(LogLevel::Info, SprintJoin(args...));
+}
+template <class... Args>
+void LogDebug(const Args&... args) {
+  if (LogEnabled(LogLevel::Debug)) LogMessage(LogLevel::Debug, SprintJoin(args...));
+}
+
+}  // namespace azd

@@ -1,0 +1,7 @@
+#include "common/perf_log.h"
+
+namespace azd {
+
+std::atomic<bool> perfLogEnabled{false};
+
+}  // namespace azd

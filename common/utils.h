@@ -1,0 +1,37 @@
+// File helpers of the command-line driver: the JSON output writer, the JSON
+// record loader used for the credentials file, and the clock in seconds.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace azd {
+
+// Writes MarshalIndent(doc) to path: created 0644 when missing, truncated
+// when present.
+Status JSONSerializeStructToFile(const nlohmann::ordered_json& doc, const std::string& path);
+
+// One text field of a record that LoadStructFromJSONFile fills.
+struct JSONTextField {
+  std::string_view key;  // the field name, also the JSON key
+  std::string* target;
+};
+
+// Reads path and decodes one JSON object into the fields: keys match exactly,
+// else without regard to letter case; unknown keys are ignored; missing keys
+// leave their field unchanged; a non-text value for a known key and anything
+// but white space after the document are errors.
+Status LoadStructFromJSONFile(std::span<const JSONTextField> fields, const std::string& path);
+
+// Whole seconds since 1970-01-01 UTC and the same number as decimal text
+// (0 and "" if the clock is before 1970).
+std::pair<uint64_t, std::string> GetNowAsUint64();
+
+}  // namespace azd

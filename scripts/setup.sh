@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs the Debian 12 packages the project builds and tests with, then builds.
+# Safe to run again: apt-get skips what is already there.
+set -eu
+PACKAGES="build-essential cmake ninja-build pkg-config git ccache \
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 \
+  libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
+  libcpp-httplib-dev clang libclang-rt-14-dev python3 curl"
+
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+
+cd "$(dirname "$0")/.."
+BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" >/dev/null
+cmake --build build
