@@ -1,6 +1,9 @@
+#include "azure-plugin/discovery/azure_discovery.h"
 #include "common/log.h"
 
 int main(int, char**) {
-  azd::LogError("not built yet");
+  azd::AzureDiscovery discovery("", "cache.db");
+  auto label = discovery.GetCredentialSetLabelForCLI();
+  if (!label) azd::LogError(label.error().message);
   return 5;
 }

@@ -1,0 +1,46 @@
+#include "azure-plugin/discovery/azure_discovery.h"
+
+namespace azd {
+
+std::shared_mutex discoveryLock;
+
+AzureDiscovery::AzureDiscovery(std::string credentialsFile, std::string cacheLocation)
+    : filename(std::move(credentialsFile)) {
+  cacheHandler.CacheLocation = std::move(cacheLocation);
+}
+
+std::string AzureDiscovery::CredentialsLabel() const {
+  std::lock_guard guard(labelMutex_);
+  return credentialsLabel_;
+}
+
+void AzureDiscovery::SetCredentialsLabel(std::string label) {
+  std::lock_guard guard(labelMutex_);
+  credentialsLabel_ = std::move(label);
+}
+
+// The operations below serve a plugin host's action commands and scans, which
+// the command-line program never uses.
+ActionCommandResult AzureDiscovery::ExecuteActionCommand(const std::string&, const std::string&, const std::string&,
+                                                         const std::string&) {
+  return {nullptr, CommandResult{}, Error("action commands are not supported by the Azure back end")};
+}
+
+InstanceCache* AzureDiscovery::GetInstanceCache() { return cacheHandler.GetInstanceCache(); }
+
+Result<uint64_t> AzureDiscovery::GetLastCredentialsUpdate(const std::string&) { return 0; }
+
+void AzureDiscovery::InitializePluginCommandMap() {}
+
+Status AzureDiscovery::InitializeScans() { return std::nullopt; }
+
+// Not built yet: the sign-in work replaces these.
+Result<std::string> AzureDiscovery::GetCredentialSetLabelForCLI() {
+  return Fail("the Azure sign-in is not built yet");
+}
+
+Result<azureSession> AzureDiscovery::createSession(const std::string&) {
+  return Fail("the Azure sign-in is not built yet");
+}
+
+}  // namespace azd
