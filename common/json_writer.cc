@@ -1,5 +1,8 @@
 #include "common/json_writer.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "common/utf8.h"
 
 namespace azd {
@@ -9,6 +12,21 @@ void AppendHex4(std::string& out, uint32_t v) {
   static const char kHex[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+// The shortest text that reads back as the same double: plain digits from
+// 1e-6 up to 1e21, exponent form outside, with "e-07" shortened to "e-7".
+// Callers rule out NaN and infinities first.
+void AppendJSONFloat(std::string& out, double value) {
+  char buf[64];
+  const double magnitude = std::fabs(value);
+  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  const auto result = std::to_chars(buf, buf + sizeof buf, value,
+                                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, result.ptr);
+  const size_t n = text.size();
+  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+  out += text;
 }
 
 void Newline(std::string& out, int depth) {
@@ -58,8 +76,11 @@ void Write(std::string& out, const nlohmann::ordered_json& v, int depth) {
     case value_t::string:
       AppendJSONString(out, v.get_ref<const std::string&>());
       return;
+    case value_t::number_float:
+      AppendJSONFloat(out, v.get<double>());
+      return;
     default:
-      out += v.dump();  // null, booleans and numbers print alike in both worlds
+      out += v.dump();  // null, booleans and integers
       return;
   }
 }

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "common/os_services.h"
 #include "common/utf8.h"
 
 namespace azd {
@@ -41,11 +43,6 @@ bool IsBareChar(unsigned char c) {
          c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-void AppendHex(std::string& out, uint32_t value, int digits) {
-  static const char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -72,7 +69,7 @@ void SetLogOutputFd(int fd) {
 
 Status SetLogOutputFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Error(std::strerror(errno));
+  if (fd < 0) return Error(SystemErrorText("open", path, errno));
   SetLogOutputFd(fd);
   return std::nullopt;
 }
@@ -83,58 +80,21 @@ std::string FormatLogTime(std::time_t when) {
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out = buf;
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  out += offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  std::snprintf(buf, sizeof buf, "%02ld:%02ld", offset / 3600, (offset / 60) % 60);
+  if (local.tm_gmtoff == 0) return out + "Z";
+  // Whole minutes, truncated toward zero; the sign follows the minutes, so an
+  // offset of a few seconds shows as +00:00.
+  long minutes = local.tm_gmtoff / 60;
+  out += minutes < 0 ? '-' : '+';
+  if (minutes < 0) minutes = -minutes;
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld", minutes / 60, minutes % 60);
   return out + buf;
 }
 
 std::string QuoteLogMessage(std::string_view message) {
-  bool bare = true;
-  for (unsigned char c : message) bare = bare && IsBareChar(c);
-  if (bare) return std::string(message);
-
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < message.size()) {
-    const DecodedRune d = DecodeRune(message.substr(i));
-    const uint32_t r = d.rune;
-    if (!d.valid) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(message[i]), 2);
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrintRune(r)) {
-      out.append(message.substr(i, d.width));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7f) {
-            out += "\\x";
-            AppendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            AppendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, r, 8);
-          }
-      }
-    }
-    i += d.width;
+  for (unsigned char c : message) {
+    if (!IsBareChar(c)) return GoQuote(message);
   }
-  out += '"';
-  return out;
+  return std::string(message);
 }
 
 std::string FormatLogLine(std::string_view time_text, LogLevel level, std::string_view message) {

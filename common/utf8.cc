@@ -1,6 +1,25 @@
 #include "common/utf8.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace azd {
+namespace {
+
+struct Range {
+  uint32_t lo, hi;
+};
+
+constexpr Range kPrintable[] = {
+#include "common/unicode_print_ranges.inc"
+};
+
+void AppendHex(std::string& out, uint32_t value, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
 
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {0xFFFD, 0, false};
@@ -21,25 +40,53 @@ DecodedRune DecodeRune(std::string_view s) {
 }
 
 bool IsPrintRune(uint32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
-  if (r < 0x7F) return true;
-  struct Range {
-    uint32_t lo, hi;
-  };
-  // Non-printable ranges outside the control blocks: separators (Zs, Zl, Zp),
-  // format characters (Cf), surrogates (Cs) and private use (Co).
-  static constexpr Range kNotPrint[] = {
-      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
-      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-      {0xF0000, 0x10FFFF},
-  };
-  for (const Range& range : kNotPrint) {
-    if (r >= range.lo && r <= range.hi) return false;
+  if (r < 0xA0) return r >= 0x20 && r < 0x7F;
+  // The first range whose upper end is not below r is the only candidate.
+  const Range* it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                                     [](const Range& range, uint32_t value) { return range.hi < value; });
+  return it != std::end(kPrintable) && it->lo <= r;
+}
+
+std::string GoQuote(std::string_view text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    const DecodedRune d = DecodeRune(text.substr(i));
+    const uint32_t r = d.rune;
+    if (!d.valid) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[i]), 2);
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrintRune(r)) {
+      out.append(text.substr(i, static_cast<size_t>(d.width)));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            AppendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            AppendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, r, 8);
+          }
+      }
+    }
+    i += static_cast<size_t>(d.width);
   }
-  return true;
+  out += '"';
+  return out;
 }
 
 }  // namespace azd

@@ -1,9 +1,12 @@
 // UTF-8 decoding with Go's rules (invalid sequences, overlong forms,
-// surrogates and values above U+10FFFF decode as one invalid byte), and a
-// printability test for the log and JSON escapes.
+// surrogates and values above U+10FFFF decode as one invalid byte), the
+// printability test of the log and %q quoting, and that quoting itself.
+//
+// Thread-safety: pure functions over immutable tables.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace azd {
@@ -16,9 +19,15 @@ struct DecodedRune {
 
 DecodedRune DecodeRune(std::string_view s);
 
-// Letters, marks, numbers, punctuation, symbols and the ASCII blank. Control,
-// format, separator (other than U+0020), surrogate and private-use code
-// points are not printable. Unassigned code points are treated as printable.
+// Letters, marks, numbers, punctuation, symbols and the ASCII blank; every
+// other code point (controls, separators, format characters, surrogates,
+// private use, unassigned) is not printable.
 bool IsPrintRune(uint32_t r);
+
+// The text in double quotes with Go's %q escapes: \" and \\, \a \b \f \n \r
+// \t \v, \xNN for other control characters and for bytes that are not valid
+// UTF-8, \uNNNN or \UNNNNNNNN for other non-printable characters; printable
+// characters, ASCII or not, stay as they are.
+std::string GoQuote(std::string_view text);
 
 }  // namespace azd
