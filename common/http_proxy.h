@@ -1,0 +1,67 @@
+// The proxy option: the text of -p split into URL, user and password, checked,
+// and for an https proxy the certificate pool built from the system's trusted
+// roots plus the certificates of the -proxyCA file.
+//
+// Thread-safety: CLIInitProxy runs once during start-up, before any other
+// thread exists; afterwards cliProxyConfiguration is only read, and the record
+// it points to never changes, so any thread may read it without locking.
+//
+// The password (`pwd`) must never reach a log line, a file or a message: use
+// RedactProxyText / the logged rejection of CLIInitProxy, never the raw text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/x509_vfy.h>
+
+#include "common/error.h"
+
+namespace azd {
+
+struct X509StoreDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+
+struct HTTPProxyConfiguration {
+  std::string url;     // scheme "://" host[:port], without user and password
+  std::string user;    // empty when the proxy text names none
+  std::string pwd;     // empty when the proxy text names none; never logged
+  std::string caPath;  // set by fillCA only
+  X509StorePtr caPool;  // trusted certificates of an https proxy; null until fillCA
+  // The certificates of caPool as PEM text (system roots first, then those of
+  // caPath), for clients that take a CA bundle rather than an X509_STORE
+  // (libcurl's CURLOPT_PROXY_CAINFO_BLOB). Empty while caPool is null.
+  std::string caPoolPem;
+};
+
+// The configuration made by the latest CLIInitProxy; null when -p was not
+// given. Outgoing HTTP requests go through this proxy when it is set.
+extern std::shared_ptr<const HTTPProxyConfiguration> cliProxyConfiguration;
+
+// Splits proxy (non-empty) into a new configuration stored in
+// cliProxyConfiguration, validates it and, for an "https" proxy with a
+// non-empty caPath, loads the CA file (its failures are not reported).
+// Returns the error of validateProxy.
+Status CLIInitProxy(const std::string& proxy, const std::string& caPath);
+
+// Checks url, user and pwd; the error text says what is wrong.
+Status validateProxy(const HTTPProxyConfiguration& configuration);
+
+// With a non-empty caPath: sets caPath, a pool of the system roots (or an empty
+// pool) and adds every CERTIFICATE block of the file that parses. Returns the
+// error of reading the file, leaving the pool with the system roots.
+Status fillCA(HTTPProxyConfiguration& configuration, const std::string& caPath);
+
+// The proxy text with its password (the text between the user's ":" and the
+// last "@") replaced by "***"; unchanged when it names no password.
+std::string RedactProxyText(std::string_view proxy);
+
+// The text of validateProxy's error for configuration, with every trace of the
+// password of the proxy text replaced by "***": the form to log. Empty when the
+// configuration is valid.
+std::string RedactedProxyProblem(const HTTPProxyConfiguration& configuration, std::string_view proxy);
+
+}  // namespace azd

@@ -1,0 +1,171 @@
+#include "common/utils.h"
+
+#include <chrono>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "common/os_services.h"
+
+namespace azd {
+namespace {
+
+// The documents written are those of device records: a NaN or an infinity
+// has no JSON form, and writing null in its place would misreport the value.
+Status CheckFiniteNumbers(const nlohmann::ordered_json& value) {
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (std::isnan(number)) return Error("json: unsupported value: NaN");
+    if (std::isinf(number)) return Error(number > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+    return std::nullopt;
+  }
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (Status error = CheckFiniteNumbers(item)) return error;
+    }
+  }
+  return std::nullopt;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Walks the document once, in document order, collecting the values of the
+// members that name a field. Nothing is stored until the whole document has
+// been found valid, so a syntax error leaves every field as it was.
+class TextFieldCollector : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TextFieldCollector(std::span<const JSONTextField> fields) : fields_(fields) {}
+
+  bool null() override { return Value(Kind::Null); }
+  bool boolean(bool) override { return Value(Kind::Bool); }
+  bool number_integer(number_integer_t) override { return Value(Kind::Number); }
+  bool number_unsigned(number_unsigned_t) override { return Value(Kind::Number); }
+  bool number_float(number_float_t, const string_t&) override { return Value(Kind::Number); }
+  bool string(string_t& text) override { return Value(Kind::String, &text); }
+  bool binary(binary_t&) override { return Value(Kind::Number); }  // never produced by the JSON reader
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) topIsObject_ = true;
+    Value(Kind::Object);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    key_ = name;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value(Kind::Array);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view text = ex.what();
+    if (const size_t tag = text.find("] "); text.starts_with("[json.exception.") && tag != std::string_view::npos) {
+      text.remove_prefix(tag + 2);
+    }
+    syntaxError_ = std::string(text);
+    return false;
+  }
+
+  Status Finish() {
+    if (syntaxError_) return Error(*syntaxError_);
+    for (const auto& [target, value] : assignments_) *target = value;
+    return typeError_;
+  }
+
+ private:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  static const char* KindName(Kind kind) {
+    switch (kind) {
+      case Kind::Null: return "null";
+      case Kind::Bool: return "bool";
+      case Kind::Number: return "number";
+      case Kind::String: return "string";
+      case Kind::Array: return "array";
+      case Kind::Object: return "object";
+    }
+    return "value";
+  }
+
+  std::string* FieldFor(const std::string& name) const {
+    for (const JSONTextField& field : fields_) {
+      if (field.key == name) return field.target;
+    }
+    for (const JSONTextField& field : fields_) {
+      if (EqualFoldASCII(field.key, name)) return field.target;
+    }
+    return nullptr;
+  }
+
+  void TypeError(std::string text) {
+    if (!typeError_) typeError_ = Error(std::move(text));
+  }
+
+  bool Value(Kind kind, const std::string* text = nullptr) {
+    if (depth_ == 0) {
+      if (kind != Kind::Object && kind != Kind::Null) {
+        TypeError(std::string("json: cannot unmarshal ") + KindName(kind) + " into a record of text fields");
+      }
+      return true;
+    }
+    if (depth_ != 1 || !topIsObject_) return true;
+    std::string* target = FieldFor(key_);
+    if (target == nullptr || kind == Kind::Null) return true;  // unknown key; null leaves the field as it was
+    if (kind == Kind::String) {
+      assignments_.emplace_back(target, *text);
+    } else {
+      TypeError(std::string("json: cannot unmarshal ") + KindName(kind) + " into the text field " + key_);
+    }
+    return true;
+  }
+
+  std::span<const JSONTextField> fields_;
+  int depth_ = 0;
+  bool topIsObject_ = false;
+  std::string key_;  // the member name of the value that comes next, at depth 1
+  std::vector<std::pair<std::string*, std::string>> assignments_;  // in document order: the last one wins
+  std::optional<std::string> syntaxError_;
+  Status typeError_;  // the first one; later members are still read
+};
+
+}  // namespace
+
+Status JSONSerializeStructToFile(const nlohmann::ordered_json& doc, const std::string& path) {
+  if (Status error = CheckFiniteNumbers(doc)) return error;
+  return WriteWholeFile(path, MarshalIndent(doc), 0644);
+}
+
+Status LoadStructFromJSONFile(std::span<const JSONTextField> fields, const std::string& path) {
+  Result<std::string> content = ReadWholeFile(path);
+  if (!content) return content.error();
+  TextFieldCollector collector(fields);
+  nlohmann::json::sax_parse(*content, &collector, nlohmann::json::input_format_t::json, /*strict=*/true);
+  return collector.Finish();
+}
+
+std::pair<uint64_t, std::string> GetNowAsUint64() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (seconds < 0) return {0, ""};
+  return {static_cast<uint64_t>(seconds), std::to_string(seconds)};
+}
+
+}  // namespace azd

@@ -1,0 +1,214 @@
+#include "common/http_proxy.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include "common/os_services.h"
+#include "tests/support/temp_dir.h"
+
+namespace azd {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+struct ProxyCase {
+  const char* proxy;
+  const char* url;
+  const char* user;
+  const char* pwd;
+  const char* error;  // "" when accepted
+};
+
+TEST(CLIInitProxy, SplitsAndValidatesTheProxyText) {
+  const ProxyCase cases[] = {
+      {"http://user:secret@proxy.example:3128", "http://proxy.example:3128", "user", "secret", ""},
+      {"https://proxy.example:443", "https://proxy.example:443", "", "", ""},
+      {"http://user@proxy:3128", "http://proxy:3128", "user", "",
+       "the HTTP(S) proxy user (user) is set but not the password"},
+      {"http://:secret@proxy:3128", "http://proxy:3128", "", "secret",
+       "the HTTP(S) proxy password is set but not the user"},
+      {"proxy:3128", "proxy:3128", "", "", "malformed HTTP(S) proxy URL 'proxy:3128'"},
+      {"proxyhost@proxy:3128", "proxyhost://proxy:3128", "", "", ""},
+      {"http://u:p@first@second", "http://first", "u", "p", ""},
+      {"http://u:p:extra@proxy:1", "http://proxy:1", "u", "p", ""},
+      {"http://u:p@", "http://", "u", "p", "malformed HTTP(S) proxy URL 'http://'"},
+      {"://u:p@proxy", "://proxy", "u", "p", "malformed HTTP(S) proxy URL '://proxy'"},
+      {"http://proxy://x", "http://proxy://x", "", "", "malformed HTTP(S) proxy URL 'http://proxy://x'"},
+      {"@proxy", "://proxy", "", "", "malformed HTTP(S) proxy URL '://proxy'"},
+  };
+  for (const auto& c : cases) {
+    const Status error = CLIInitProxy(c.proxy, "");
+    ASSERT_TRUE(cliProxyConfiguration) << c.proxy;
+    EXPECT_EQ(cliProxyConfiguration->url, c.url) << c.proxy;
+    EXPECT_EQ(cliProxyConfiguration->user, c.user) << c.proxy;
+    EXPECT_EQ(cliProxyConfiguration->pwd, c.pwd) << c.proxy;
+    EXPECT_EQ(error ? error->message : "", c.error) << c.proxy;
+    EXPECT_FALSE(cliProxyConfiguration->caPool) << c.proxy;
+  }
+}
+
+TEST(ValidateProxy, RulesOnAnEmptyURL) {
+  HTTPProxyConfiguration configuration;
+  EXPECT_EQ(validateProxy(configuration)->message, "the HTTP(S) proxy URL is empty");
+  configuration.user = "bob";
+  EXPECT_EQ(validateProxy(configuration)->message, "Empty HTTP(S) Proxy URL in presence of user (bob)");
+  configuration.pwd = "pw";
+  EXPECT_EQ(validateProxy(configuration)->message, "Empty HTTP(S) Proxy URL in presence of user (bob) or password");
+  configuration.url = "http://h:1";
+  EXPECT_FALSE(validateProxy(configuration).has_value());
+}
+
+TEST(RedactProxyText, HidesThePasswordOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@proxy:3128", "http://user:***@proxy:3128"},
+      {"http://user:p@ss@proxy:3128", "http://user:***@proxy:3128"},
+      {"user:secret@proxy", "user:***@proxy"},
+      {"http://user@proxy:3128", "http://user@proxy:3128"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://user:@proxy", "http://user:@proxy"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(RedactProxyText(text), expected) << text;
+}
+
+TEST(RedactedProxyProblem, TheLoggedFormNeverHoldsThePassword) {
+  struct Case {
+    const char* proxy;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // Without "://" before the "@", the user and password end up in the URL.
+      {"admin:Sup3rS3cret@", "malformed HTTP(S) proxy URL 'admin:***://'"},
+      // A password holding "@" and "://" spills into the URL.
+      {"http://u:pa@ss://x@proxy", "malformed HTTP(S) proxy URL 'http://***'"},
+      {"http://user@proxy", "the HTTP(S) proxy user (user) is set but not the password"},
+      {"host:3128", "malformed HTTP(S) proxy URL 'host:3128'"},
+      {"http://u:p@proxy:1", ""},
+  };
+  for (const auto& c : cases) {
+    const Status error = CLIInitProxy(c.proxy, "");
+    EXPECT_EQ(RedactedProxyProblem(*cliProxyConfiguration, c.proxy), c.logged) << c.proxy;
+    EXPECT_EQ(error.has_value(), *c.logged != '\0') << c.proxy;
+  }
+}
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertDeleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using CertPtr = std::unique_ptr<X509, CertDeleter>;
+
+// A fresh self-signed CA certificate, so the test needs no file of its own.
+CertPtr MakeCertificate(const char* commonName) {
+  std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
+  CertPtr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  return cert;
+}
+
+std::string ToPem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+int CountCertificates(X509_STORE* store) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store)); }
+
+bool PoolHolds(X509_STORE* store, X509* cert) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* held = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (held != nullptr && X509_cmp(held, cert) == 0) return true;
+  }
+  return false;
+}
+
+size_t CountPemBlocks(const std::string& pem) {
+  size_t count = 0;
+  for (size_t at = 0; (at = pem.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
+class ProxyCA : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto roots = SystemRootCertificatesPem();
+    ASSERT_TRUE(roots.has_value()) << "the system's root certificates are needed";
+    HTTPProxyConfiguration system;
+    ASSERT_TRUE(fillCA(system, dir_ / "none.pem").has_value());
+    systemCount_ = CountCertificates(system.caPool.get());
+    ASSERT_GT(systemCount_, 0);
+  }
+  TempDir dir_;
+  int systemCount_ = 0;
+};
+
+TEST_F(ProxyCA, HttpsProxyAddsTheCertificatesOfTheFile) {
+  CertPtr first = MakeCertificate("proxy CA one");
+  CertPtr second = MakeCertificate("proxy CA two");
+  const std::string pemFirst = ToPem(first.get());
+  const std::string file = dir_ / "ca.pem";
+  WriteFile(file, "leading text\n" + pemFirst +
+                      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"
+                      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
+                      "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" +
+                      ToPem(second.get()));
+  ASSERT_FALSE(CLIInitProxy("https://u:p@proxy:443", file).has_value());
+  const HTTPProxyConfiguration& configuration = *cliProxyConfiguration;
+  EXPECT_EQ(configuration.caPath, file);
+  ASSERT_TRUE(configuration.caPool);
+  EXPECT_EQ(CountCertificates(configuration.caPool.get()), systemCount_ + 2);
+  EXPECT_TRUE(PoolHolds(configuration.caPool.get(), first.get()));
+  EXPECT_TRUE(PoolHolds(configuration.caPool.get(), second.get()));
+  EXPECT_EQ(CountPemBlocks(configuration.caPoolPem), static_cast<size_t>(systemCount_ + 2));
+  EXPECT_NE(configuration.caPoolPem.find(pemFirst), std::string::npos);
+}
+
+TEST_F(ProxyCA, MissingFileKeepsTheSystemRootsAndIsAccepted) {
+  ASSERT_FALSE(CLIInitProxy("https://proxy:443", dir_ / "none.pem").has_value());
+  EXPECT_EQ(cliProxyConfiguration->caPath, dir_ / "none.pem");
+  ASSERT_TRUE(cliProxyConfiguration->caPool);
+  EXPECT_EQ(CountCertificates(cliProxyConfiguration->caPool.get()), systemCount_);
+}
+
+TEST_F(ProxyCA, OnlyALowerCaseHttpsProxyLoadsTheFile) {
+  const std::string file = dir_ / "ca.pem";
+  WriteFile(file, ToPem(MakeCertificate("unused").get()));
+  for (const char* proxy : {"http://proxy:3128", "HTTPS://proxy:443", "Https://proxy:443"}) {
+    ASSERT_FALSE(CLIInitProxy(proxy, file).has_value()) << proxy;
+    EXPECT_EQ(cliProxyConfiguration->caPath, "") << proxy;
+    EXPECT_FALSE(cliProxyConfiguration->caPool) << proxy;
+  }
+  // A rejected https proxy never gets as far as the file either.
+  ASSERT_TRUE(CLIInitProxy("https://user@proxy:443", file).has_value());
+  EXPECT_FALSE(cliProxyConfiguration->caPool);
+}
+
+TEST_F(ProxyCA, EmptyPathChangesNothing) {
+  HTTPProxyConfiguration configuration;
+  EXPECT_FALSE(fillCA(configuration, "").has_value());
+  EXPECT_EQ(configuration.caPath, "");
+  EXPECT_FALSE(configuration.caPool);
+  ASSERT_FALSE(CLIInitProxy("https://proxy:443", "").has_value());
+  EXPECT_FALSE(cliProxyConfiguration->caPool);
+}
+
+}  // namespace
+}  // namespace azd

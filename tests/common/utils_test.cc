@@ -1,0 +1,156 @@
+#include "common/utils.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace azd {
+namespace {
+
+using testing::FileMode;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(JSONSerializeStructToFile, ExactBytesMode0644NoFinalLineFeed) {
+  TempDir dir;
+  const std::string path = dir / "vm.json";
+  nlohmann::ordered_json doc;
+  doc["device id"] = "a<b>&c";
+  doc["tags"] = nlohmann::ordered_json::array();
+  doc["os"] = nullptr;
+  const mode_t old = ::umask(022);
+  const Status error = JSONSerializeStructToFile(doc, path);
+  ::umask(old);
+  ASSERT_FALSE(error.has_value()) << error->message;
+  EXPECT_EQ(ReadFile(path), "{\n\t\"device id\": \"a\\u003cb\\u003e\\u0026c\",\n\t\"tags\": [],\n\t\"os\": null\n}");
+  EXPECT_EQ(FileMode(path), 0644u);
+}
+
+TEST(JSONSerializeStructToFile, TruncatesALongerFile) {
+  TempDir dir;
+  const std::string path = dir / "vm.json";
+  WriteFile(path, std::string(1000, 'z'));
+  ASSERT_FALSE(JSONSerializeStructToFile(nlohmann::ordered_json{{"k", "v"}}, path).has_value());
+  EXPECT_EQ(ReadFile(path), "{\n\t\"k\": \"v\"\n}");
+}
+
+TEST(JSONSerializeStructToFile, ErrorsOfWritingAndOfSerialising) {
+  TempDir dir;
+  const Status missingDir = JSONSerializeStructToFile(nlohmann::ordered_json{{"k", "v"}}, dir / "no/vm.json");
+  ASSERT_TRUE(missingDir.has_value());
+  EXPECT_EQ(missingDir->message, "open " + (dir / "no/vm.json") + ": no such file or directory");
+
+  // A value with no JSON form is an error, and nothing is written.
+  const std::string path = dir / "nan.json";
+  const nlohmann::ordered_json nan{{"nested", {{"x", std::nan("")}}}};
+  const Status error = JSONSerializeStructToFile(nan, path);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message, "json: unsupported value: NaN");
+  struct stat st{};
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  const Status inf = JSONSerializeStructToFile({{"x", -std::numeric_limits<double>::infinity()}}, path);
+  ASSERT_TRUE(inf.has_value());
+  EXPECT_EQ(inf->message, "json: unsupported value: -Inf");
+}
+
+// The credential set's shape: text fields named like their keys.
+struct Creds {
+  std::string CredentialsLabel = "unchanged", TenantID = "unchanged", ClientID = "unchanged";
+  std::vector<JSONTextField> Fields() {
+    return {{"CredentialsLabel", &CredentialsLabel}, {"TenantID", &TenantID}, {"ClientID", &ClientID}};
+  }
+};
+
+struct LoadCase {
+  const char* name;
+  std::string document;
+  std::string label, tenant, client;  // the fields afterwards
+  std::string error;                  // empty: no error; else a part of the error text
+};
+
+TEST(LoadStructFromJSONFile, MatchesKeysAndReportsErrors) {
+  const LoadCase cases[] = {
+      {"exact keys", R"({"CredentialsLabel":"L","TenantID":"T","ClientID":"C"})", "L", "T", "C", ""},
+      {"keys in any case", R"({"credentialslabel":"L","TENANTID":"T","clientId":"C"})", "L", "T", "C", ""},
+      {"unknown keys ignored", R"({"TenantID":"T","Other":{"deep":[1,2]},"X":5})", "unchanged", "T", "unchanged",
+       ""},
+      {"missing keys leave fields", R"({"ClientID":"C"})", "unchanged", "unchanged", "C", ""},
+      {"null leaves a field", R"({"TenantID":null,"ClientID":"C"})", "unchanged", "unchanged", "C", ""},
+      {"last of several spellings wins", R"({"TenantID":"a","tenantid":"b","TENANTID":"c"})", "unchanged", "c",
+       "unchanged", ""},
+      {"white space around the document", " \n\t{\"TenantID\":\"T\"}\r\n ", "unchanged", "T", "unchanged", ""},
+      {"empty object", "{}", "unchanged", "unchanged", "unchanged", ""},
+      {"top-level null", "null", "unchanged", "unchanged", "unchanged", ""},
+      {"escapes decoded", R"({"TenantID":"a\"b\\c\u00e9\n"})", "unchanged", "a\"b\\c\xc3\xa9\n", "unchanged", ""},
+      {"number for a text field", R"({"TenantID":5,"ClientID":"C"})", "unchanged", "unchanged", "C",
+       "json: cannot unmarshal number into the text field TenantID"},
+      {"object for a text field", R"({"ClientID":{"a":"b"}})", "unchanged", "unchanged", "unchanged",
+       "json: cannot unmarshal object into the text field ClientID"},
+      {"array document", R"(["TenantID"])", "unchanged", "unchanged", "unchanged",
+       "json: cannot unmarshal array into a record of text fields"},
+      {"trailing text", R"({"TenantID":"T"} x)", "unchanged", "unchanged", "unchanged", "syntax error"},
+      {"second document", R"({"TenantID":"T"}{})", "unchanged", "unchanged", "unchanged", "syntax error"},
+      {"broken document", R"({"TenantID":"T",)", "unchanged", "unchanged", "unchanged", "syntax error"},
+      {"empty file", "", "unchanged", "unchanged", "unchanged", "unexpected end of input"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir / "creds.json";
+    WriteFile(path, c.document);
+    Creds creds;
+    const auto fields = creds.Fields();
+    const Status error = LoadStructFromJSONFile(fields, path);
+    EXPECT_EQ(creds.CredentialsLabel, c.label) << c.name;
+    EXPECT_EQ(creds.TenantID, c.tenant) << c.name;
+    EXPECT_EQ(creds.ClientID, c.client) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(error.has_value()) << c.name << ": " << error->message;
+    } else {
+      ASSERT_TRUE(error.has_value()) << c.name;
+      EXPECT_NE(error->message.find(c.error), std::string::npos) << c.name << ": " << error->message;
+      EXPECT_EQ(error->message.find("[json.exception"), std::string::npos) << error->message;
+    }
+  }
+}
+
+TEST(LoadStructFromJSONFile, ExactKeyBeatsACaseInsensitiveOne) {
+  TempDir dir;
+  WriteFile(dir / "x.json", R"({"KEY":"upper"})");
+  std::string lower = "-", upper = "-";
+  const JSONTextField fields[] = {{"key", &lower}, {"KEY", &upper}};
+  ASSERT_FALSE(LoadStructFromJSONFile(fields, dir / "x.json").has_value());
+  EXPECT_EQ(lower, "-");
+  EXPECT_EQ(upper, "upper");
+}
+
+TEST(LoadStructFromJSONFile, UnreadableFile) {
+  TempDir dir;
+  std::string value;
+  const JSONTextField fields[] = {{"TenantID", &value}};
+  const Status missing = LoadStructFromJSONFile(fields, dir / "none.json");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->message, "open " + (dir / "none.json") + ": no such file or directory");
+  const Status directory = LoadStructFromJSONFile(fields, dir.path());
+  ASSERT_TRUE(directory.has_value());
+  EXPECT_EQ(directory->message, "read " + dir.path() + ": is a directory");
+}
+
+TEST(GetNowAsUint64, NumberAndTextAgree) {
+  const auto before = static_cast<uint64_t>(std::time(nullptr));
+  const auto [seconds, text] = GetNowAsUint64();
+  const auto after = static_cast<uint64_t>(std::time(nullptr));
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+  EXPECT_EQ(text, std::to_string(seconds));
+  EXPECT_NE(text.front(), '0');
+}
+
+}  // namespace
+}  // namespace azd
