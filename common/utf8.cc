@@ -47,6 +47,16 @@ bool IsPrintRune(uint32_t r) {
   return it != std::end(kPrintable) && it->lo <= r;
 }
 
+bool IsSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 std::string GoQuote(std::string_view text) {
   std::string out = "\"";
   size_t i = 0;

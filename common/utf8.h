@@ -24,6 +24,10 @@ DecodedRune DecodeRune(std::string_view s);
 // private use, unassigned) is not printable.
 bool IsPrintRune(uint32_t r);
 
+// White space: \t \n \v \f \r, the blank, U+0085, U+00A0 and the other
+// space separators, U+2028 and U+2029.
+bool IsSpaceRune(uint32_t r);
+
 // The text in double quotes with Go's %q escapes: \" and \\, \a \b \f \n \r
 // \t \v, \xNN for other control characters and for bytes that are not valid
 // UTF-8, \uNNNN or \UNNNNNNNN for other non-printable characters; printable
