@@ -67,6 +67,12 @@ class AzureDiscovery : public CloudDiscovery {
   ThreadSafeMap<NetworkInterfaceRecord> networkInterfaces;  // NIC id -> NIC
   ThreadSafeMap<std::string> subnetMap;                     // VNet id -> first address prefix
   ThreadSafeMap<std::string> publicAddressMap;              // public IP id -> address or "N/A"
+  // Lower-cased ID -> the exact key of the table above, for lookups of an ID
+  // spelt in another letter case (see network_tables.h). Filled after the
+  // table itself, so a key found here is already in its table.
+  ThreadSafeMap<std::string> networkInterfaceKeys;
+  ThreadSafeMap<std::string> subnetMapKeys;
+  ThreadSafeMap<std::string> publicAddressKeys;
   InstanceCacheHandler cacheHandler;
 
  private:

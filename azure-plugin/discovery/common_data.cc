@@ -1,0 +1,72 @@
+// retrieveCommonData: the three subscription-wide listings that fill the
+// network lookup tables before any VM is converted. Kept apart from the
+// parsers so that code using only the tables does not pull in the Resource
+// Manager clients.
+#include "azure-plugin/discovery/azure_discovery.h"
+#include "azure-plugin/discovery/network_tables.h"
+#include "common/log.h"
+#include "common/perf_log.h"
+
+namespace azd {
+namespace {
+
+// Walks one listing to its end, handing each parsed page to insert. A page
+// that cannot be fetched or parsed ends the walk with one failure line.
+template <class Parse, class Insert>
+Status WalkListing(arm::ListPager pager, Parse parse, Insert insert, std::string_view failureFormat,
+                   std::string_view discoveryName, const std::string& label) {
+  while (pager.More()) {
+    auto page = pager.NextPage();
+    if (!page) {
+      PerfDebugf(failureFormat, discoveryName, label, page.error());
+      return page.error();
+    }
+    auto entries = parse(*page);
+    if (!entries) {
+      PerfDebugf(failureFormat, discoveryName, label, entries.error());
+      return entries.error();
+    }
+    for (auto& entry : *entries) insert(entry);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std::string& label, bool fullDiscovery) {
+  const std::string_view name = fullDiscovery ? "Azure Full Discovery" : "Azure Discovery";
+
+  PerfLog("Getting Network Interfaces");
+  if (auto err = WalkListing(
+          session.ifaceClient.NewListAllPager(), ParseNetworkInterfacePage,
+          [this](NetworkInterfaceRecord& nic) { InsertNetworkInterface(*this, std::move(nic)); },
+          "%v for '%v' failed Network Interfaces NextPage with error: %v", name, label)) {
+    return err;
+  }
+
+  PerfLog("Getting VNETs");
+  if (auto err = WalkListing(
+          session.vnetClient.NewListAllPager(), ParseVirtualNetworkPage,
+          [this](VirtualNetworkEntry& vnet) { InsertVirtualNetworkPrefix(*this, vnet.id, std::move(vnet.prefix)); },
+          "%v for '%v' failed VNETs NextPage with error: %v", name, label)) {
+    return err;
+  }
+
+  PerfLog("Getting Public IP Addresses");
+  if (auto err = WalkListing(
+          session.publicIPClient.NewListAllPager(), ParsePublicIPAddressPage,
+          [this](PublicAddressEntry& address) {
+            if (!address.id) {
+              LogDebug("Got null publicAddress.ID");
+              return;
+            }
+            InsertPublicAddress(*this, *address.id, std::move(address.address));
+          },
+          "%v for '%v' failed getting Public IP Addresses NextPage with error: %v", name, label)) {
+    return err;
+  }
+
+  return std::nullopt;
+}
+
+}  // namespace azd

@@ -1,0 +1,478 @@
+#include "common/instance_cache.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "common/text_format.h"
+
+namespace azd {
+namespace {
+
+constexpr std::string_view kInsertDiscovery =
+    "INSERT OR REPLACE INTO Discovery (Id, Label, Region, Spare, Date) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kSelectLabels = "SELECT Label FROM Instances WHERE VmId = ? ";
+constexpr std::string_view kAppendLabel = "UPDATE Instances SET Label = Label || ? WHERE VmId = ?";
+constexpr std::string_view kInsertInstance =
+    "INSERT OR REPLACE INTO Instances (VmId, ResGrp, VmName, Label) VALUES (?, ?, ?, ?)";
+
+constexpr std::string_view kCreateDiscovery =
+    "CREATE TABLE IF NOT EXISTS Discovery (Id TEXT NOT NULL, Label TEXT NOT NULL, Region TEXT NOT NULL, "
+    "Spare TEXT NOT NULL, Date TEXT NOT NULL, UNIQUE (Id, Label))";
+constexpr std::string_view kCreateInstances =
+    "CREATE TABLE IF NOT EXISTS Instances (VmId TEXT NOT NULL UNIQUE, ResGrp TEXT NOT NULL, VmName TEXT NOT NULL, "
+    "Label TEXT NOT NULL)";
+
+constexpr int kBusyTimeoutMs = 5000;
+// Idle connections kept for reuse; lookups of a discovery by ID run in many
+// tasks at once and open more, which are closed when given back.
+constexpr size_t kMaxIdleConnections = 4;
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+Error SqliteError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+
+Result<Statement> Prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return std::unexpected(SqliteError(db));
+  }
+  return Statement(raw);
+}
+
+// Clears the statement's previous run and binds the parameters as text.
+Status Bind(sqlite3* db, sqlite3_stmt* stmt, std::initializer_list<std::string_view> params) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  int index = 1;
+  for (std::string_view p : params) {
+    if (sqlite3_bind_text64(stmt, index++, p.data(), p.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+      return SqliteError(db);
+    }
+  }
+  return std::nullopt;
+}
+
+Status Execute(sqlite3* db, sqlite3_stmt* stmt, std::initializer_list<std::string_view> params) {
+  if (auto err = Bind(db, stmt, params)) return err;
+  int rc = sqlite3_step(stmt);
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) {
+    Error err = SqliteError(db);
+    sqlite3_reset(stmt);
+    return err;
+  }
+  sqlite3_reset(stmt);
+  return std::nullopt;
+}
+
+Status ExecuteText(sqlite3* db, std::string_view sql) {
+  auto stmt = Prepare(db, sql);
+  if (!stmt) return stmt.error();
+  return Execute(db, stmt->get(), {});
+}
+
+// Reads a column as text; NULL is an error since every value is text.
+Result<std::string> ColumnText(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+    return Fail(Sprintf("converting NULL to string is unsupported (column %v)", sqlite3_column_name(stmt, column)));
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+// A transaction of one connection: rolled back when it ends uncommitted.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Status Begin() {
+    if (auto err = ExecuteText(db_, "BEGIN")) return err;
+    open_ = true;
+    return std::nullopt;
+  }
+  Status Commit() {
+    if (auto err = ExecuteText(db_, "COMMIT")) return err;
+    open_ = false;
+    return std::nullopt;
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;  // true between a successful BEGIN and a successful COMMIT
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Length of the UTF-8 white-space character at the start (or end) of s, or 0.
+size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static constexpr std::string_view kWide[] = {
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+      "\xe3\x80\x80"};
+  for (std::string_view w : kWide) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+size_t TrailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s.back());
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (size_t n : {size_t{2}, size_t{3}}) {
+    if (s.size() >= n && LeadingSpace(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+// A pool of connections to one file. Connections are opened on demand for
+// reading and writing (the file is created when missing), never through URI
+// names, each with a busy timeout of 5000 ms.
+class CacheDatabase {
+ public:
+  explicit CacheDatabase(std::string path) : path_(std::move(path)) {}
+
+  // A borrowed connection, handed back to the pool when the lease ends.
+  class Lease {
+   public:
+    Lease(CacheDatabase* owner, Connection conn) : owner_(owner), conn_(std::move(conn)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = default;
+    ~Lease() {
+      if (conn_) owner_->giveBack(std::move(conn_));
+    }
+    sqlite3* get() const { return conn_.get(); }
+
+   private:
+    CacheDatabase* owner_;
+    Connection conn_;
+  };
+
+  Result<Lease> Acquire() {
+    {
+      std::lock_guard guard(mu_);
+      if (closed_) return Fail("sql: database is closed");
+      if (!idle_.empty()) {
+        Connection conn = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(this, std::move(conn));
+      }
+    }
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    Connection conn(raw);
+    if (rc != SQLITE_OK) {
+      return Fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    }
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    return Lease(this, std::move(conn));
+  }
+
+  Status Close() {
+    std::vector<Connection> idle;
+    {
+      std::lock_guard guard(mu_);
+      closed_ = true;
+      idle.swap(idle_);
+    }
+    return closeAll(idle);
+  }
+
+  Status ReleaseIdle() {
+    std::vector<Connection> idle;
+    {
+      std::lock_guard guard(mu_);
+      idle.swap(idle_);
+    }
+    return closeAll(idle);
+  }
+
+ private:
+  static Status closeAll(std::vector<Connection>& conns) {
+    Status first;
+    for (auto& conn : conns) {
+      if (sqlite3_close(conn.get()) == SQLITE_OK) {
+        conn.release();
+      } else if (!first) {
+        first = SqliteError(conn.get());
+      }
+    }
+    return first;
+  }
+
+  void giveBack(Connection conn) {
+    // A connection still inside a transaction (its rollback failed) is not
+    // reused: the next borrower would write into that transaction.
+    if (!sqlite3_get_autocommit(conn.get())) return;
+    std::lock_guard guard(mu_);
+    if (!closed_ && idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
+  }
+
+  const std::string path_;
+  std::mutex mu_;                  // guards idle_ and closed_
+  std::vector<Connection> idle_;   // open connections outside any transaction
+  bool closed_ = false;            // set by Close; no connection is lent afterwards
+};
+
+std::vector<std::string> SplitLabelList(std::string_view list) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    size_t comma = list.find(',');
+    pieces.emplace_back(TrimSpace(list.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
+Status InstanceCache::UpdateCacheWithDiscoveryData(const std::vector<DiscoveryData>& batch) const {
+  if (!Db || !Mutex) return Error("sql: database is closed");
+  // Destruction order matters: statements are finalised (last prepared
+  // first), then the transaction rolls back if uncommitted, then the
+  // connection goes back to the pool, then the lock is released.
+  std::unique_lock guard(*Mutex);
+  auto lease = Db->Acquire();
+  if (!lease) return lease.error();
+  sqlite3* db = lease->get();
+  Transaction tx(db);
+  if (auto err = tx.Begin()) return err;
+
+  auto insertDiscovery = Prepare(db, kInsertDiscovery);
+  if (!insertDiscovery) return insertDiscovery.error();
+  auto selectLabels = Prepare(db, kSelectLabels);
+  if (!selectLabels) return selectLabels.error();
+  auto appendLabel = Prepare(db, kAppendLabel);
+  if (!appendLabel) return appendLabel.error();
+  auto insertInstance = Prepare(db, kInsertInstance);
+  if (!insertInstance) return insertInstance.error();
+
+  for (const DiscoveryData& rec : batch) {
+    if (auto err = Execute(db, insertDiscovery->get(), {rec.Id, rec.Label, rec.Region, rec.Spare, rec.Date})) {
+      return err;
+    }
+
+    sqlite3_stmt* select = selectLabels->get();
+    if (auto err = Bind(db, select, {rec.Id})) return err;
+    int rc = sqlite3_step(select);
+    if (rc == SQLITE_DONE) {
+      sqlite3_reset(select);
+      if (auto err = Execute(db, insertInstance->get(), {rec.Id, rec.Region, rec.Spare, rec.Label})) return err;
+      continue;
+    }
+    if (rc != SQLITE_ROW) {
+      Error err = SqliteError(db);
+      sqlite3_reset(select);
+      return err;
+    }
+    auto stored = ColumnText(select, 0);
+    sqlite3_reset(select);
+    if (!stored) return stored.error();
+
+    const auto pieces = SplitLabelList(*stored);
+    const bool known = std::ranges::find(pieces, rec.Label) != pieces.end();
+    Status err;
+    if (known) {
+      err = Execute(db, insertInstance->get(), {rec.Id, rec.Region, rec.Spare, *stored});
+    } else if (rec.Spare == "isSSM") {
+      const std::string list = rec.Label + "," + *stored;
+      err = Execute(db, insertInstance->get(), {rec.Id, rec.Region, rec.Spare, list});
+    } else {
+      const std::string suffix = "," + rec.Label;
+      err = Execute(db, appendLabel->get(), {suffix, rec.Id});
+    }
+    if (err) return err;
+  }
+
+  return tx.Commit();
+}
+
+Result<std::optional<std::vector<std::string>>> InstanceCache::QueryFirstRow(
+    std::string_view sql, std::initializer_list<std::string_view> params, int columns) const {
+  if (!Db) return Fail("sql: database is closed");
+  auto lease = Db->Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  sqlite3* db = lease->get();
+  auto stmt = Prepare(db, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto err = Bind(db, stmt->get(), params)) return std::unexpected(*err);
+  int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_DONE) return std::optional<std::vector<std::string>>();
+  if (rc != SQLITE_ROW) return std::unexpected(SqliteError(db));
+  std::vector<std::string> row;
+  for (int i = 0; i < columns; ++i) {
+    auto text = ColumnText(stmt->get(), i);
+    if (!text) return std::unexpected(text.error());
+    row.push_back(std::move(*text));
+  }
+  return std::optional<std::vector<std::string>>(std::move(row));
+}
+
+Status InstanceCache::Close() const {
+  if (!Db) return std::nullopt;
+  return Db->Close();
+}
+
+Status InstanceCache::CleanUp() const {
+  if (!Db) return std::nullopt;
+  return Db->ReleaseIdle();
+}
+
+namespace {
+
+struct TableShape {
+  std::string_view name;
+  std::string_view create;
+  std::vector<std::string_view> columns;
+  std::vector<std::string_view> unique;  // the columns of the required uniqueness constraint
+};
+
+// The table's column names, empty when the table does not exist.
+Result<std::vector<std::string>> TableColumns(sqlite3* db, std::string_view table) {
+  auto stmt = Prepare(db, Sprintf("PRAGMA table_info(%v)", table));
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> names;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 1));
+    names.emplace_back(name ? name : "");
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(SqliteError(db));
+  return names;
+}
+
+bool SameColumnSet(std::vector<std::string> have, std::vector<std::string_view> want) {
+  if (have.size() != want.size()) return false;
+  for (std::string_view w : want) {
+    auto it = std::ranges::find_if(have, [&](const std::string& h) { return EqualFold(h, w); });
+    if (it == have.end()) return false;
+    have.erase(it);
+  }
+  return true;
+}
+
+// True when a full (not partial) unique index covers exactly the columns.
+Result<bool> HasUniqueness(sqlite3* db, std::string_view table, const std::vector<std::string_view>& columns) {
+  auto list = Prepare(db, Sprintf("PRAGMA index_list(%v)", table));
+  if (!list) return std::unexpected(list.error());
+  std::vector<std::string> candidates;
+  int rc;
+  while ((rc = sqlite3_step(list->get())) == SQLITE_ROW) {
+    const bool unique = sqlite3_column_int(list->get(), 2) != 0;
+    const bool partial = sqlite3_column_count(list->get()) > 4 && sqlite3_column_int(list->get(), 4) != 0;
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list->get(), 1));
+    if (unique && !partial && name) candidates.emplace_back(name);
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(SqliteError(db));
+  for (const std::string& index : candidates) {
+    auto info = Prepare(db, "SELECT name FROM pragma_index_info(?)");
+    if (!info) return std::unexpected(info.error());
+    if (auto err = Bind(db, info->get(), {index})) return std::unexpected(*err);
+    std::vector<std::string> indexed;
+    while ((rc = sqlite3_step(info->get())) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info->get(), 0));
+      indexed.emplace_back(name ? name : "");
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(SqliteError(db));
+    if (SameColumnSet(indexed, columns)) return true;
+  }
+  return false;
+}
+
+// Checks a table that exists; sets missing when it does not.
+Status CheckTable(sqlite3* db, const std::string& path, const TableShape& shape, bool& missing) {
+  auto columns = TableColumns(db, shape.name);
+  if (!columns) return Error(Sprintf("cache file %v is not usable: %v", path, columns.error()));
+  missing = columns->empty();
+  if (missing) return std::nullopt;
+  for (std::string_view want : shape.columns) {
+    if (std::ranges::none_of(*columns, [&](const std::string& c) { return EqualFold(c, want); })) {
+      return Error(Sprintf("cache file %v: table %v has no column %v", path, shape.name, want));
+    }
+  }
+  auto unique = HasUniqueness(db, shape.name, shape.unique);
+  if (!unique) return Error(Sprintf("cache file %v is not usable: %v", path, unique.error()));
+  if (!*unique) {
+    std::string list;
+    for (std::string_view c : shape.unique) list += (list.empty() ? "" : ", ") + std::string(c);
+    return Error(Sprintf("cache file %v: table %v has no uniqueness constraint on (%v)", path, shape.name, list));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status InstanceCache::CreateIfNotExists() const {
+  if (!Db) return Error("sql: database is closed");
+  auto lease = Db->Acquire();
+  if (!lease) return Error(Sprintf("cache file %v is not usable: %v", Filename, lease.error()));
+  static const TableShape kShapes[] = {
+      {"Discovery", kCreateDiscovery, {"Id", "Label", "Region", "Spare", "Date"}, {"Id", "Label"}},
+      {"Instances", kCreateInstances, {"VmId", "ResGrp", "VmName", "Label"}, {"VmId"}},
+  };
+  // Every existing table is checked before anything is created, so that an
+  // unfit file is left exactly as it was.
+  bool missing[std::size(kShapes)] = {};
+  for (size_t i = 0; i < std::size(kShapes); ++i) {
+    if (auto err = CheckTable(lease->get(), Filename, kShapes[i], missing[i])) return err;
+  }
+  for (size_t i = 0; i < std::size(kShapes); ++i) {
+    if (!missing[i]) continue;
+    if (auto err = ExecuteText(lease->get(), kShapes[i].create)) {
+      return Error(Sprintf("cache file %v: cannot create table %v: %v", Filename, kShapes[i].name, *err));
+    }
+  }
+  return std::nullopt;
+}
+
+InstanceCache OpenInstanceCache(const std::string& path, bool /*readOnly*/, Status& error) {
+  InstanceCache cache;
+  cache.Filename = path;
+  cache.Mutex = std::make_shared<std::shared_mutex>();
+  cache.Db = std::make_shared<CacheDatabase>(path);
+  error = cache.CreateIfNotExists();
+  return cache;
+}
+
+Result<InstanceCache> NewInstanceCache(const std::string& path, bool readOnly) {
+  Status error;
+  InstanceCache cache = OpenInstanceCache(path, readOnly, error);
+  if (error) return std::unexpected(*error);
+  return cache;
+}
+
+}  // namespace azd
