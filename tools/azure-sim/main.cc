@@ -1,0 +1,139 @@
+// azure-sim: serves a scenario (or a generated one) on 127.0.0.1 until SIGINT
+// or SIGTERM, or writes a generated scenario to a file. Usage in README.md.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "tools/azure-sim/simulator.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: azure-sim --scenario FILE [--port N] [--latency-ms X | --latency-ms MIN-MAX] [--throttle]\n"
+               "                 [--bucket N] [--refill R] [--request-log FILE.jsonl] [--threads N]\n"
+               "       azure-sim --generate GROUPS VMS_PER_GROUP [--seed S] [--out FILE | serving options]\n");
+  return 2;
+}
+
+bool ParseInt(const char* text, int* out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 1000000000) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace azd::sim;
+  std::string scenarioFile, outFile;
+  int groups = -1, vmsPerGroup = -1, seed = 1;
+  ServerOptions options;
+  std::optional<Latency> latency;
+  bool throttleOn = false;
+  std::optional<int> bucket;
+  std::optional<double> refill;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    auto nextInt = [&](int* out) {
+      const char* v = next();
+      return v && ParseInt(v, out);
+    };
+    if (arg == "--scenario") {
+      const char* v = next();
+      if (!v) return Usage();
+      scenarioFile = v;
+    } else if (arg == "--generate") {
+      if (!nextInt(&groups) || !nextInt(&vmsPerGroup)) return Usage();
+    } else if (arg == "--seed") {
+      if (!nextInt(&seed)) return Usage();
+    } else if (arg == "--out") {
+      const char* v = next();
+      if (!v) return Usage();
+      outFile = v;
+    } else if (arg == "--port") {
+      if (!nextInt(&options.port)) return Usage();
+    } else if (arg == "--threads") {
+      if (!nextInt(&options.threads) || options.threads < 1) return Usage();
+    } else if (arg == "--request-log") {
+      const char* v = next();
+      if (!v) return Usage();
+      options.requestLogFile = v;
+    } else if (arg == "--latency-ms") {
+      const char* v = next();
+      if (!v) return Usage();
+      std::string text = v;
+      Latency l;
+      auto dash = text.find('-');
+      if (!ParseInt(text.substr(0, dash).c_str(), &l.minMs)) return Usage();
+      l.maxMs = l.minMs;
+      if (dash != std::string::npos && (!ParseInt(text.substr(dash + 1).c_str(), &l.maxMs) || l.maxMs < l.minMs))
+        return Usage();
+      latency = l;
+    } else if (arg == "--throttle") {
+      throttleOn = true;
+    } else if (arg == "--bucket") {
+      int n = 0;
+      if (!nextInt(&n) || n < 1) return Usage();
+      bucket = n;
+    } else if (arg == "--refill") {
+      const char* v = next();
+      if (!v || std::atof(v) <= 0) return Usage();
+      refill = std::atof(v);
+    } else {
+      return Usage();
+    }
+  }
+  if (scenarioFile.empty() == (groups < 0)) return Usage();
+
+  Scenario scenario;
+  if (groups >= 0) {
+    scenario = Generate(groups, vmsPerGroup, static_cast<uint64_t>(seed));
+    if (!outFile.empty()) {
+      std::ofstream out(outFile);
+      out << ScenarioToJSON(scenario).dump(1, '\t') << '\n';
+      if (!out.flush()) {
+        std::fprintf(stderr, "azure-sim: cannot write %s\n", outFile.c_str());
+        return 1;
+      }
+      return 0;
+    }
+  } else {
+    auto loaded = LoadScenario(scenarioFile);
+    if (!loaded) {
+      std::fprintf(stderr, "azure-sim: %s\n", loaded.error().message.c_str());
+      return 1;
+    }
+    scenario = std::move(*loaded);
+  }
+  if (latency) scenario.latency = *latency;
+  if (throttleOn) scenario.throttle.enabled = true;
+  if (bucket) scenario.throttle.bucketSize = *bucket;
+  if (refill) scenario.throttle.refillPerSecond = *refill;
+
+  // Block the stop signals before any thread starts, so that only sigwait sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  Simulator simulator(std::move(scenario), options);
+  auto port = simulator.Start();
+  if (!port) {
+    std::fprintf(stderr, "azure-sim: %s\n", port.error().message.c_str());
+    return 1;
+  }
+  std::cout << simulator.BaseUrl() << std::endl;
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  simulator.Stop();
+  return 0;
+}

@@ -1,0 +1,467 @@
+// Scenario files and the synthetic scenario generator.
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "tools/azure-sim/simulator.h"
+
+namespace azd::sim {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kOperationNames[kOperationCount] = {
+    "Token",
+    "ListResourceGroups",
+    "ListVirtualMachines",
+    "GetVirtualMachine",
+    "GetInstanceView",
+    "ListNetworkInterfaces",
+    "ListVirtualNetworks",
+    "ListPublicIPAddresses",
+    "Unknown",
+};
+
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <class T>
+void Take(const json& object, const char* key, T& out) {
+  if (object.contains(key) && !object[key].is_null()) out = object[key].get<T>();
+}
+
+Result<FaultRule> FaultFromJSON(const json& j) {
+  FaultRule rule;
+  if (j.contains("operation")) {
+    auto op = OperationFromName(j["operation"].get<std::string>());
+    if (!op) return Fail("unknown operation in fault: " + j["operation"].dump());
+    rule.operation = op;
+  }
+  Take(j, "page", rule.page);
+  Take(j, "vmName", rule.vmName);
+  Take(j, "status", rule.status);
+  Take(j, "retryAfterSeconds", rule.retryAfterSeconds);
+  Take(j, "dropConnection", rule.dropConnection);
+  Take(j, "count", rule.count);
+  return rule;
+}
+
+json FaultToJSON(const FaultRule& rule) {
+  json j = json::object();
+  if (rule.operation) j["operation"] = OperationName(*rule.operation);
+  if (rule.page) j["page"] = rule.page;
+  if (!rule.vmName.empty()) j["vmName"] = rule.vmName;
+  j["status"] = rule.status;
+  if (rule.retryAfterSeconds) j["retryAfterSeconds"] = rule.retryAfterSeconds;
+  if (rule.dropConnection) j["dropConnection"] = true;
+  j["count"] = rule.count;
+  return j;
+}
+
+}  // namespace
+
+const char* OperationName(Operation op) { return kOperationNames[static_cast<int>(op)]; }
+
+std::optional<Operation> OperationFromName(const std::string& name) {
+  for (int i = 0; i < kOperationCount; ++i)
+    if (name == kOperationNames[i]) return static_cast<Operation>(i);
+  return std::nullopt;
+}
+
+Result<Scenario> ScenarioFromJSON(const json& doc, const std::string& baseDir) {
+  try {
+    Scenario s;
+    Take(doc, "tokenLifetimeSeconds", s.tokenLifetimeSeconds);
+    if (doc.contains("pageSizes")) {
+      const json& p = doc["pageSizes"];
+      Take(p, "resourceGroups", s.pageSizes.resourceGroups);
+      Take(p, "virtualMachines", s.pageSizes.virtualMachines);
+      Take(p, "networkInterfaces", s.pageSizes.networkInterfaces);
+      Take(p, "virtualNetworks", s.pageSizes.virtualNetworks);
+      Take(p, "publicIPAddresses", s.pageSizes.publicIPAddresses);
+      for (int size : {s.pageSizes.resourceGroups, s.pageSizes.virtualMachines, s.pageSizes.networkInterfaces,
+                       s.pageSizes.virtualNetworks, s.pageSizes.publicIPAddresses})
+        if (size < 1) return Fail("page sizes must be at least 1");
+    }
+    if (doc.contains("latency")) {
+      Take(doc["latency"], "minMs", s.latency.minMs);
+      s.latency.maxMs = s.latency.minMs;
+      Take(doc["latency"], "maxMs", s.latency.maxMs);
+    }
+    if (doc.contains("throttle")) {
+      Take(doc["throttle"], "enabled", s.throttle.enabled);
+      Take(doc["throttle"], "bucketSize", s.throttle.bucketSize);
+      Take(doc["throttle"], "refillPerSecond", s.throttle.refillPerSecond);
+    }
+    for (const json& f : doc.value("faults", json::array())) {
+      auto rule = FaultFromJSON(f);
+      if (!rule) return std::unexpected(rule.error());
+      s.faults.push_back(*rule);
+    }
+    for (const json& c : doc.value("credentials", json::array())) {
+      Credential cred;
+      Take(c, "tenant", cred.tenant);
+      Take(c, "clientId", cred.clientId);
+      Take(c, "clientSecret", cred.clientSecret);
+      Take(c, "certificate", cred.certificatePem);
+      Take(c, "username", cred.username);
+      Take(c, "password", cred.password);
+      if (c.contains("certificateFile")) {
+        std::string file = c["certificateFile"].get<std::string>();
+        if (file.empty() || file[0] != '/') file = baseDir + "/" + file;
+        auto pem = ReadWholeFile(file);
+        if (!pem) return std::unexpected(pem.error());
+        cred.certificatePem = *pem;
+      }
+      if (cred.tenant.empty()) return Fail("a credential has no tenant");
+      s.credentials.push_back(std::move(cred));
+    }
+    for (const json& sj : doc.value("subscriptions", json::array())) {
+      Subscription sub;
+      sub.id = sj.at("subscriptionId").get<std::string>();
+      for (const json& gj : sj.value("resourceGroups", json::array())) {
+        ResourceGroup group;
+        group.name = gj.at("name").get<std::string>();
+        Take(gj, "location", group.location);
+        if (gj.contains("tags")) group.tags = gj["tags"];
+        for (const json& vj : gj.value("virtualMachines", json::array())) {
+          VirtualMachine vm;
+          vm.body = vj.at("body");
+          if (!vm.body.contains("name")) return Fail("a VM body in group " + group.name + " has no name");
+          if (vj.contains("instanceView")) vm.instanceView = vj["instanceView"];
+          group.virtualMachines.push_back(std::move(vm));
+        }
+        sub.resourceGroups.push_back(std::move(group));
+      }
+      for (const json& r : sj.value("networkInterfaces", json::array())) sub.networkInterfaces.push_back(r);
+      for (const json& r : sj.value("virtualNetworks", json::array())) sub.virtualNetworks.push_back(r);
+      for (const json& r : sj.value("publicIPAddresses", json::array())) sub.publicIPAddresses.push_back(r);
+      s.subscriptions.push_back(std::move(sub));
+    }
+    return s;
+  } catch (const json::exception& e) {
+    return Fail(std::string("bad scenario: ") + e.what());
+  }
+}
+
+Result<Scenario> LoadScenario(const std::string& path) {
+  auto text = ReadWholeFile(path);
+  if (!text) return std::unexpected(text.error());
+  json doc = json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return Fail("scenario " + path + " is not valid JSON");
+  return ScenarioFromJSON(doc, DirectoryOf(path));
+}
+
+json ScenarioToJSON(const Scenario& s) {
+  json doc = json::object();
+  doc["tokenLifetimeSeconds"] = s.tokenLifetimeSeconds;
+  doc["pageSizes"] = {{"resourceGroups", s.pageSizes.resourceGroups},
+                      {"virtualMachines", s.pageSizes.virtualMachines},
+                      {"networkInterfaces", s.pageSizes.networkInterfaces},
+                      {"virtualNetworks", s.pageSizes.virtualNetworks},
+                      {"publicIPAddresses", s.pageSizes.publicIPAddresses}};
+  doc["latency"] = {{"minMs", s.latency.minMs}, {"maxMs", s.latency.maxMs}};
+  doc["throttle"] = {{"enabled", s.throttle.enabled},
+                     {"bucketSize", s.throttle.bucketSize},
+                     {"refillPerSecond", s.throttle.refillPerSecond}};
+  doc["faults"] = json::array();
+  for (const FaultRule& f : s.faults) doc["faults"].push_back(FaultToJSON(f));
+  doc["credentials"] = json::array();
+  for (const Credential& c : s.credentials) {
+    json cj = {{"tenant", c.tenant}, {"clientId", c.clientId}};
+    if (!c.clientSecret.empty()) cj["clientSecret"] = c.clientSecret;
+    if (!c.certificatePem.empty()) cj["certificate"] = c.certificatePem;
+    if (!c.username.empty()) cj["username"] = c.username;
+    if (!c.password.empty()) cj["password"] = c.password;
+    doc["credentials"].push_back(cj);
+  }
+  doc["subscriptions"] = json::array();
+  for (const Subscription& sub : s.subscriptions) {
+    json sj = {{"subscriptionId", sub.id}, {"resourceGroups", json::array()}};
+    for (const ResourceGroup& g : sub.resourceGroups) {
+      json gj = {{"name", g.name}, {"location", g.location}, {"virtualMachines", json::array()}};
+      if (!g.tags.is_null()) gj["tags"] = g.tags;
+      for (const VirtualMachine& vm : g.virtualMachines) {
+        json vj = {{"body", vm.body}};
+        if (!vm.instanceView.is_null()) vj["instanceView"] = vm.instanceView;
+        gj["virtualMachines"].push_back(std::move(vj));
+      }
+      sj["resourceGroups"].push_back(std::move(gj));
+    }
+    sj["networkInterfaces"] = sub.networkInterfaces;
+    sj["virtualNetworks"] = sub.virtualNetworks;
+    sj["publicIPAddresses"] = sub.publicIPAddresses;
+    doc["subscriptions"].push_back(std::move(sj));
+  }
+  return doc;
+}
+
+// ---------------------------------------------------------------------------
+// Generator
+
+namespace {
+
+// The demo's identities, shared by generated scenarios so one credentials
+// file serves both.
+constexpr const char* kTenant = "7a3c1f0e-5b2d-4e8a-9c61-2f4d8b0e1a93";
+constexpr const char* kSubscription = "3f2b8c1d-6e4a-4b9f-8d27-5c1e0a9b7f42";
+constexpr const char* kClientId = "5d9e2b71-8c4a-4f36-a0d2-1e7b9c3f5a68";
+constexpr const char* kClientSecret = "sim-demo-secret";
+constexpr const char* kUsername = "demo.user@contoso.example";
+constexpr const char* kPassword = "sim-demo-password";
+
+struct Image {
+  const char* publisher;
+  const char* offer;
+  const char* sku;
+  const char* osType;
+  const char* osName;
+  const char* osVersion;
+};
+constexpr Image kImages[] = {
+    {"Canonical", "0001-com-ubuntu-server-jammy", "22_04-lts-gen2", "Linux", "ubuntu", "22.04"},
+    {"Canonical", "0001-com-ubuntu-server-focal", "20_04-lts-gen2", "Linux", "ubuntu", "20.04"},
+    {"RedHat", "RHEL", "8-lvm-gen2", "Linux", "redhat", "8.6"},
+    {"Debian", "debian-11", "11-gen2", "Linux", "debian", "11.7"},
+    {"MicrosoftWindowsServer", "WindowsServer", "2022-datacenter-azure-edition", "Windows",
+     "Windows Server 2022 Datacenter Azure Edition", "10.0.20348.1668"},
+    {"MicrosoftWindowsServer", "WindowsServer", "2019-Datacenter", "Windows", "Windows Server 2019 Datacenter",
+     "10.0.17763.4252"},
+};
+constexpr const char* kSizes[] = {"Standard_B2s", "Standard_D2s_v3", "Standard_D4s_v5", "Standard_E4s_v5",
+                                  "Standard_F8s_v2"};
+constexpr const char* kLocations[] = {"eastus", "westeurope", "southeastasia", "westus2"};
+
+std::string Uuid(std::mt19937_64& rng) {
+  uint64_t a = rng(), b = rng();
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
+                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return text;
+}
+
+std::string Printf(const char* format, auto... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+}  // namespace
+
+Scenario Generate(int groups, int vmsPerGroup, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+
+  Scenario s;
+  s.credentials.push_back({kTenant, kClientId, kClientSecret, "", "", ""});
+  s.credentials.push_back({kTenant, kClientId, "", "", kUsername, kPassword});
+  Subscription sub;
+  sub.id = kSubscription;
+  const std::string subPath = std::string("/subscriptions/") + kSubscription;
+  const std::string created = "2023-05-04T09:12:41.5551294+00:00";
+
+  for (int g = 1; g <= groups; ++g) {
+    ResourceGroup group;
+    group.name = Printf("rg-sim-%04d", g);
+    group.location = kLocations[g % 4];
+    const std::string rgPath = subPath + "/resourceGroups/" + group.name;
+    const std::string netPath = rgPath + "/providers/Microsoft.Network";
+    const std::string vnetName = Printf("vnet-%04d", g);
+    const std::string vnetId = netPath + "/virtualNetworks/" + vnetName;
+    const int octet = g % 256;
+    sub.virtualNetworks.push_back(
+        {{"name", vnetName},
+         {"id", vnetId},
+         {"etag", "W/\"" + Uuid(rng) + "\""},
+         {"type", "Microsoft.Network/virtualNetworks"},
+         {"location", group.location},
+         {"properties",
+          {{"provisioningState", "Succeeded"},
+           {"resourceGuid", Uuid(rng)},
+           {"addressSpace", {{"addressPrefixes", {Printf("10.%d.0.0/16", octet)}}}},
+           {"subnets",
+            {{{"name", "default"},
+              {"id", vnetId + "/subnets/default"},
+              {"properties", {{"addressPrefix", Printf("10.%d.0.0/16", octet)}, {"provisioningState", "Succeeded"}}},
+              {"type", "Microsoft.Network/virtualNetworks/subnets"}}}},
+           {"virtualNetworkPeerings", json::array()},
+           {"enableDdosProtection", false}}}});
+    int nextHost = 0;
+
+    for (int i = 1; i <= vmsPerGroup; ++i) {
+      const std::string vmName = Printf("vm-%04d-%04d", g, i);
+      const std::string vmId = rgPath + "/providers/Microsoft.Compute/virtualMachines/" + vmName;
+      const Image& image = kImages[rng() % std::size(kImages)];
+      const bool linux = std::string(image.osType) == "Linux";
+      const int power = static_cast<int>(rng() % 100);  // <85 running, <93 stopped, else deallocated
+      const bool deallocated = power >= 93;
+      const int nicCount = chance(25) ? 2 : 1;
+      const bool publicIp = chance(30);
+
+      json nicRefs = json::array();
+      for (int n = 0; n < nicCount; ++n) {
+        const std::string nicName = Printf("%s-nic%d", vmName.c_str(), n);
+        const std::string nicId = netPath + "/networkInterfaces/" + nicName;
+        nicRefs.push_back({{"id", nicId}, {"properties", {{"primary", n == 0}}}});
+        const int host = nextHost++;
+        json ipProps = {{"provisioningState", "Succeeded"},
+                        {"privateIPAddress", Printf("10.%d.%d.%d", octet, host / 250, host % 250 + 4)},
+                        {"privateIPAllocationMethod", "Dynamic"},
+                        {"subnet", {{"id", vnetId + "/subnets/default"}}},
+                        {"primary", true},
+                        {"privateIPAddressVersion", "IPv4"}};
+        if (publicIp && n == 0) {
+          const std::string pipName = vmName + "-pip";
+          const std::string pipId = netPath + "/publicIPAddresses/" + pipName;
+          ipProps["publicIPAddress"] = {{"id", pipId}};
+          json pipProps = {{"provisioningState", "Succeeded"},
+                           {"resourceGuid", Uuid(rng)},
+                           {"publicIPAddressVersion", "IPv4"},
+                           {"publicIPAllocationMethod", deallocated ? "Dynamic" : "Static"},
+                           {"idleTimeoutInMinutes", 4},
+                           {"ipConfiguration", {{"id", nicId + "/ipConfigurations/ipconfig1"}}}};
+          // A deallocated machine's dynamic address is released.
+          if (!deallocated)
+            pipProps["ipAddress"] = Printf("20.%d.%d.%d", static_cast<int>(rng() % 200 + 20),
+                                           static_cast<int>(rng() % 256), static_cast<int>(rng() % 254 + 1));
+          sub.publicIPAddresses.push_back({{"name", pipName},
+                                           {"id", pipId},
+                                           {"type", "Microsoft.Network/publicIPAddresses"},
+                                           {"location", group.location},
+                                           {"sku", {{"name", "Standard"}, {"tier", "Regional"}}},
+                                           {"properties", pipProps}});
+        }
+        const uint64_t mac = rng();
+        sub.networkInterfaces.push_back(
+            {{"name", nicName},
+             {"id", nicId},
+             {"etag", "W/\"" + Uuid(rng) + "\""},
+             {"type", "Microsoft.Network/networkInterfaces"},
+             {"location", group.location},
+             {"properties",
+              {{"provisioningState", "Succeeded"},
+               {"resourceGuid", Uuid(rng)},
+               {"ipConfigurations",
+                {{{"name", "ipconfig1"},
+                  {"id", nicId + "/ipConfigurations/ipconfig1"},
+                  {"type", "Microsoft.Network/networkInterfaces/ipConfigurations"},
+                  {"properties", ipProps}}}},
+               {"dnsSettings", {{"dnsServers", json::array()}, {"appliedDnsServers", json::array()}}},
+               {"macAddress", Printf("00-0D-3A-%02X-%02X-%02X", static_cast<int>(mac & 0xff),
+                                     static_cast<int>((mac >> 8) & 0xff), static_cast<int>((mac >> 16) & 0xff))},
+               {"enableAcceleratedNetworking", false},
+               {"enableIPForwarding", false},
+               {"primary", n == 0},
+               {"virtualMachine", {{"id", vmId}}},
+               {"nicType", "Standard"}}}});
+      }
+
+      json osProfile = {{"computerName", vmName},
+                        {"adminUsername", linux ? "azureuser" : "winadmin"},
+                        {"secrets", json::array()},
+                        {"allowExtensionOperations", true},
+                        {"requireGuestProvisionSignal", true}};
+      if (linux)
+        osProfile["linuxConfiguration"] = {{"disablePasswordAuthentication", true},
+                                           {"provisionVMAgent", true},
+                                           {"patchSettings", {{"patchMode", "ImageDefault"}}}};
+      else
+        osProfile["windowsConfiguration"] = {{"provisionVMAgent", true},
+                                             {"enableAutomaticUpdates", true},
+                                             {"timeZone", "UTC"},
+                                             {"patchSettings", {{"patchMode", "AutomaticByOS"}}}};
+      const std::string diskName = vmName + "_OsDisk_1_" + Printf("%016llx", static_cast<unsigned long long>(rng()));
+      json body = {
+          {"name", vmName},
+          {"id", vmId},
+          {"type", "Microsoft.Compute/virtualMachines"},
+          {"location", group.location},
+          {"properties",
+           {{"vmId", Uuid(rng)},
+            {"hardwareProfile", {{"vmSize", kSizes[rng() % std::size(kSizes)]}}},
+            {"storageProfile",
+             {{"imageReference",
+               {{"publisher", image.publisher},
+                {"offer", image.offer},
+                {"sku", image.sku},
+                {"version", "latest"},
+                {"exactVersion", linux ? "22.04.202305010" : "20348.1668.230404"}}},
+              {"osDisk",
+               {{"osType", image.osType},
+                {"name", diskName},
+                {"createOption", "FromImage"},
+                {"caching", "ReadWrite"},
+                {"managedDisk",
+                 {{"storageAccountType", chance(50) ? "Premium_LRS" : "StandardSSD_LRS"},
+                  {"id", rgPath + "/providers/Microsoft.Compute/disks/" + diskName}}},
+                {"deleteOption", "Delete"},
+                {"diskSizeGB", linux ? 30 : 127}}},
+              {"dataDisks", json::array()}}},
+            {"osProfile", osProfile},
+            {"networkProfile", {{"networkInterfaces", nicRefs}}},
+            {"diagnosticsProfile", {{"bootDiagnostics", {{"enabled", true}}}}},
+            {"provisioningState", "Succeeded"},
+            {"timeCreated", created}}}};
+      if (!linux) body["properties"]["licenseType"] = "Windows_Server";
+      if (chance(50))
+        body["tags"] = {{"environment", chance(50) ? "production" : "test"},
+                        {"owner", Printf("team-%d", static_cast<int>(rng() % 8))}};
+
+      json statuses = {{{"code", "ProvisioningState/succeeded"},
+                        {"level", "Info"},
+                        {"displayStatus", "Provisioning succeeded"},
+                        {"time", "2023-05-04T09:15:02.1734125+00:00"}}};
+      json view;
+      if (deallocated) {
+        statuses.push_back({{"code", "PowerState/deallocated"}, {"level", "Info"}, {"displayStatus", "VM deallocated"}});
+        view = {{"hyperVGeneration", "V2"}, {"statuses", statuses}};
+      } else {
+        const bool running = power < 85;
+        statuses.push_back({{"code", running ? "PowerState/running" : "PowerState/stopped"},
+                            {"level", "Info"},
+                            {"displayStatus", running ? "VM running" : "VM stopped"}});
+        view = {{"computerName", vmName},
+                {"osName", image.osName},
+                {"osVersion", image.osVersion},
+                {"vmAgent",
+                 {{"vmAgentVersion", linux ? "2.9.1.1" : "2.7.41491.1083"},
+                  {"statuses",
+                   {{{"code", "ProvisioningState/succeeded"},
+                     {"level", "Info"},
+                     {"displayStatus", "Ready"},
+                     {"message", "GuestAgent is running and processing the extensions."},
+                     {"time", "2024-03-05T14:07:09+00:00"}}}},
+                  {"extensionHandlers", json::array()}}},
+                {"disks",
+                 {{{"name", diskName},
+                   {"statuses",
+                    {{{"code", "ProvisioningState/succeeded"},
+                      {"level", "Info"},
+                      {"displayStatus", "Provisioning succeeded"},
+                      {"time", "2023-05-04T09:13:20.4470392+00:00"}}}}}}},
+                {"hyperVGeneration", "V2"},
+                {"statuses", statuses}};
+      }
+      group.virtualMachines.push_back({std::move(body), std::move(view)});
+    }
+    sub.resourceGroups.push_back(std::move(group));
+  }
+  s.subscriptions.push_back(std::move(sub));
+  return s;
+}
+
+}  // namespace azd::sim

@@ -1,0 +1,872 @@
+// The simulator's HTTP server: sign-in, the Resource Manager reads, paging,
+// throttling, fault injection and the request log.
+#include "tools/azure-sim/simulator.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <httplib.h>
+
+#include "tools/azure-sim/client_assertion.h"
+
+namespace azd::sim {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool IEquals(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+
+std::mt19937_64& Rng() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  return rng;
+}
+
+std::string RandomGuid() {
+  uint64_t a = Rng()(), b = Rng()();
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
+                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return text;
+}
+
+std::string UtcNow(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, format, &tm);
+  return text;
+}
+
+int64_t UnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a Resource Manager path names.
+struct Route {
+  Operation op = Operation::Unknown;
+  std::string subscription, group, vm;
+};
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Fixed segments match case-insensitively, as Resource Manager does.
+Route ParseRoute(const std::string& path) {
+  auto p = SplitPath(path);
+  Route r;
+  auto is = [&](size_t i, const char* word) { return i < p.size() && IEquals(p[i], word); };
+  if (p.size() < 3 || !is(0, "subscriptions")) return r;
+  r.subscription = p[1];
+  if (is(2, "resourcegroups")) {
+    if (p.size() == 3) r.op = Operation::ListResourceGroups;
+    if (p.size() < 7 || !is(4, "providers") || !is(5, "Microsoft.Compute") || !is(6, "virtualMachines")) return r;
+    r.group = p[3];
+    if (p.size() == 7) r.op = Operation::ListVirtualMachines;
+    if (p.size() >= 8) r.vm = p[7];
+    if (p.size() == 8) r.op = Operation::GetVirtualMachine;
+    if (p.size() == 9 && is(8, "instanceView")) r.op = Operation::GetInstanceView;
+  } else if (p.size() == 5 && is(2, "providers") && is(3, "Microsoft.Network")) {
+    if (is(4, "networkInterfaces")) r.op = Operation::ListNetworkInterfaces;
+    if (is(4, "virtualNetworks")) r.op = Operation::ListVirtualNetworks;
+    if (is(4, "publicIPAddresses")) r.op = Operation::ListPublicIPAddresses;
+  }
+  return r;
+}
+
+const char* ApiVersionOf(Operation op) {
+  switch (op) {
+    case Operation::ListResourceGroups:
+      return "2021-04-01";
+    case Operation::ListVirtualMachines:
+    case Operation::GetVirtualMachine:
+    case Operation::GetInstanceView:
+      return "2022-03-01";
+    default:
+      return "2022-01-01";
+  }
+}
+
+bool IsList(Operation op) {
+  return op == Operation::ListResourceGroups || op == Operation::ListVirtualMachines ||
+         op == Operation::ListNetworkInterfaces || op == Operation::ListVirtualNetworks ||
+         op == Operation::ListPublicIPAddresses;
+}
+
+std::string ArmError(const std::string& code, const std::string& message) {
+  return json{{"error", {{"code", code}, {"message", message}}}}.dump();
+}
+
+const char* CodeForStatus(int status) {
+  switch (status) {
+    case 400: return "BadRequest";
+    case 403: return "AuthorizationFailed";
+    case 404: return "ResourceNotFound";
+    case 409: return "Conflict";
+    case 429: return "SubscriptionRequestsThrottled";
+    case 500: return "InternalServerError";
+    case 502: return "BadGateway";
+    case 503: return "ServiceUnavailable";
+    case 504: return "GatewayTimeout";
+    default: return "InjectedFault";
+  }
+}
+
+// The Resource Manager scopes of the three clouds, with and without the
+// double slash that the audience's own trailing slash produces.
+bool IsResourceManagerScope(const std::string& scope) {
+  static const char* kAudiences[] = {
+      "https://management.core.windows.net/",     "https://management.azure.com/",
+      "https://management.core.chinacloudapi.cn/", "https://management.chinacloudapi.cn/",
+      "https://management.core.usgovcloudapi.net/", "https://management.usgovcloudapi.net/",
+  };
+  for (const char* audience : kAudiences) {
+    std::string a = audience;
+    if (scope == a + "/.default" || scope == a + ".default") return true;
+  }
+  return false;
+}
+
+struct VmEntry {
+  std::string name;
+  std::string bodyText;
+  std::string viewText;
+};
+
+struct GroupEntry {
+  std::string name;
+  std::string bodyText;
+  std::vector<VmEntry> vms;
+};
+
+struct SubscriptionEntry {
+  std::string id;
+  std::vector<GroupEntry> groups;
+  std::vector<std::string> nics, vnets, publicIps;
+};
+
+struct Bucket {
+  double tokens = 0;
+  Clock::time_point last;
+};
+
+struct IssuedToken {
+  std::string principal;
+  Clock::time_point expires;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  bool drop = false;
+};
+
+}  // namespace
+
+struct Simulator::State {
+  ServerOptions options;
+  std::vector<Credential> credentials;
+  std::vector<RegisteredCertificate> certificates;
+  std::string setupError;  // a certificate that would not parse; Start reports it
+  PageSizes pageSizes;
+
+  // Guards subscriptions: requests read it, DeleteVirtualMachine writes it.
+  mutable std::shared_mutex dataMutex;
+  std::unordered_map<std::string, SubscriptionEntry> subscriptions;  // key: lower-case ID
+
+  std::mutex tokenMutex;  // guards tokens and tokenLifetimeSeconds
+  std::unordered_map<std::string, IssuedToken> tokens;
+  int tokenLifetimeSeconds = 3599;
+
+  std::mutex configMutex;  // guards latency and faults
+  Latency latency;
+  std::vector<FaultRule> faults;
+
+  std::mutex throttleMutex;  // guards throttle and the buckets
+  ThrottleConfig throttle;
+  std::map<std::pair<std::string, std::string>, Bucket> principalBuckets;  // (subscription, principal)
+  std::map<std::string, Bucket> subscriptionBuckets;
+
+  mutable std::mutex logMutex;  // guards log, logFile and counters
+  std::vector<RequestRecord> log;
+  std::ofstream logFile;
+  std::array<OperationCounters, kOperationCount> counters{};
+
+  httplib::Server server;
+  std::thread serverThread;
+  int port = 0;
+
+  void Index(const Scenario& scenario);
+  void HandleToken(const httplib::Request& req, httplib::Response& res);
+  void HandleArm(const httplib::Request& req, httplib::Response& res);
+  Answer SignIn(const httplib::Request& req, const std::string& tenant);
+  std::optional<FaultRule> TakeFault(Operation op, int page, const std::string& vm);
+  void Throttle(const std::string& subscription, const std::string& principal, httplib::Response& res,
+                int* retryAfter);
+  void Record(const httplib::Request& req, Operation op, int status, Clock::time_point start);
+  void Delay();
+};
+
+void Simulator::State::Index(const Scenario& scenario) {
+  for (const Subscription& sub : scenario.subscriptions) {
+    SubscriptionEntry entry;
+    entry.id = sub.id;
+    const std::string subPath = "/subscriptions/" + sub.id;
+    for (const ResourceGroup& g : sub.resourceGroups) {
+      GroupEntry group;
+      group.name = g.name;
+      json body = {{"id", subPath + "/resourceGroups/" + g.name},
+                   {"name", g.name},
+                   {"type", "Microsoft.Resources/resourceGroups"},
+                   {"location", g.location}};
+      if (!g.tags.is_null()) body["tags"] = g.tags;
+      body["properties"] = {{"provisioningState", "Succeeded"}};
+      group.bodyText = body.dump();
+      for (const VirtualMachine& vm : g.virtualMachines) {
+        json vmBody = vm.body;
+        const std::string name = vmBody["name"].get<std::string>();
+        if (!vmBody.contains("id"))
+          vmBody["id"] = subPath + "/resourceGroups/" + g.name + "/providers/Microsoft.Compute/virtualMachines/" + name;
+        if (!vmBody.contains("type")) vmBody["type"] = "Microsoft.Compute/virtualMachines";
+        json view = vm.instanceView;
+        if (view.is_null())
+          view = {{"statuses",
+                   {{{"code", "ProvisioningState/succeeded"},
+                     {"level", "Info"},
+                     {"displayStatus", "Provisioning succeeded"},
+                     {"time", "2024-01-01T00:00:00+00:00"}},
+                    {{"code", "PowerState/running"}, {"level", "Info"}, {"displayStatus", "VM running"}}}}};
+        group.vms.push_back({name, vmBody.dump(), view.dump()});
+      }
+      entry.groups.push_back(std::move(group));
+    }
+    for (const json& r : sub.networkInterfaces) entry.nics.push_back(r.dump());
+    for (const json& r : sub.virtualNetworks) entry.vnets.push_back(r.dump());
+    for (const json& r : sub.publicIPAddresses) entry.publicIps.push_back(r.dump());
+    subscriptions[Lower(sub.id)] = std::move(entry);
+  }
+}
+
+void Simulator::State::Delay() {
+  Latency l;
+  {
+    std::lock_guard lock(configMutex);
+    l = latency;
+  }
+  int ms = l.minMs;
+  if (l.maxMs > l.minMs) ms += static_cast<int>(Rng()() % static_cast<uint64_t>(l.maxMs - l.minMs + 1));
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::optional<FaultRule> Simulator::State::TakeFault(Operation op, int page, const std::string& vm) {
+  std::lock_guard lock(configMutex);
+  for (FaultRule& rule : faults) {
+    if (rule.count == 0) continue;
+    if (rule.operation ? *rule.operation != op : op == Operation::Token) continue;
+    if (rule.page != 0 && rule.page != page) continue;
+    if (!rule.vmName.empty() && !IEquals(rule.vmName, vm)) continue;
+    if (rule.count > 0) --rule.count;
+    return rule;
+  }
+  return std::nullopt;
+}
+
+// Sets the remaining-reads headers; a positive *retryAfter means the request
+// is refused for that many seconds.
+void Simulator::State::Throttle(const std::string& subscription, const std::string& principal,
+                                httplib::Response& res, int* retryAfter) {
+  std::lock_guard lock(throttleMutex);
+  const double size = throttle.bucketSize, globalSize = 15.0 * throttle.bucketSize;
+  *retryAfter = 0;
+  if (!throttle.enabled) {
+    // An unlimited budget: report a full bucket so that pacing clients do not slow down.
+    res.set_header("x-ms-ratelimit-remaining-subscription-reads", std::to_string(throttle.bucketSize - 1));
+    res.set_header("x-ms-ratelimit-remaining-subscription-global-reads",
+                   std::to_string(static_cast<long long>(globalSize) - 1));
+    return;
+  }
+  const auto now = Clock::now();
+  auto refill = [&](Bucket& b, double capacity, double rate, bool fresh) {
+    if (fresh) {
+      b.tokens = capacity;
+    } else {
+      b.tokens = std::min(capacity, b.tokens + std::chrono::duration<double>(now - b.last).count() * rate);
+    }
+    b.last = now;
+  };
+  auto key = std::make_pair(Lower(subscription), principal);
+  bool freshPrincipal = !principalBuckets.contains(key);
+  bool freshGlobal = !subscriptionBuckets.contains(key.first);
+  Bucket& mine = principalBuckets[key];
+  Bucket& global = subscriptionBuckets[key.first];
+  refill(mine, size, throttle.refillPerSecond, freshPrincipal);
+  refill(global, globalSize, 15.0 * throttle.refillPerSecond, freshGlobal);
+  if (mine.tokens >= 1 && global.tokens >= 1) {
+    mine.tokens -= 1;
+    global.tokens -= 1;
+  } else {
+    double missing = std::max(1 - mine.tokens, (1 - global.tokens) / 15.0);
+    *retryAfter = std::max(1, static_cast<int>(std::ceil(missing / throttle.refillPerSecond)));
+  }
+  res.set_header("x-ms-ratelimit-remaining-subscription-reads",
+                 std::to_string(static_cast<long long>(std::floor(mine.tokens))));
+  res.set_header("x-ms-ratelimit-remaining-subscription-global-reads",
+                 std::to_string(static_cast<long long>(std::floor(global.tokens))));
+}
+
+void Simulator::State::Record(const httplib::Request& req, Operation op, int status, Clock::time_point start) {
+  RequestRecord r;
+  r.method = req.method;
+  r.path = req.path;
+  auto q = req.target.find('?');
+  if (q != std::string::npos) r.query = req.target.substr(q + 1);
+  r.operation = op;
+  r.status = status;
+  r.durationMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  r.startMs = UnixMs() - static_cast<int64_t>(r.durationMs);
+  std::lock_guard lock(logMutex);
+  OperationCounters& c = counters[static_cast<int>(op)];
+  ++c.requests;
+  if (status == 429) ++c.throttled;
+  else if (status != 200) ++c.failed;
+  if (logFile.is_open()) {
+    logFile << json{{"method", r.method},         {"path", r.path},     {"query", r.query},
+                    {"operation", OperationName(op)}, {"status", r.status}, {"startMs", r.startMs},
+                    {"durationMs", r.durationMs}}
+                   .dump()
+            << '\n'
+            << std::flush;
+  }
+  log.push_back(std::move(r));
+}
+
+namespace {
+
+// The sign-in service's error shape.
+Answer AadError(int status, const std::string& error, int code, const std::string& description) {
+  const std::string trace = RandomGuid(), correlation = RandomGuid(), stamp = UtcNow("%Y-%m-%d %H:%M:%SZ");
+  json body = {{"error", error},
+               {"error_description", "AADSTS" + std::to_string(code) + ": " + description + "\r\nTrace ID: " + trace +
+                                         "\r\nCorrelation ID: " + correlation + "\r\nTimestamp: " + stamp},
+               {"error_codes", {code}},
+               {"timestamp", stamp},
+               {"trace_id", trace},
+               {"correlation_id", correlation},
+               {"error_uri", "https://login.microsoftonline.com/error?code=" + std::to_string(code)}};
+  return {status, body.dump(), false};
+}
+
+Answer MissingParameter(const std::string& name) {
+  return AadError(400, "invalid_request", 900144, "The request body must contain the following parameter: '" + name + "'.");
+}
+
+}  // namespace
+
+Answer Simulator::State::SignIn(const httplib::Request& req, const std::string& tenant) {
+  const std::string grant = req.get_param_value("grant_type");
+  const std::string clientId = req.get_param_value("client_id");
+  const std::string scope = req.get_param_value("scope");
+  if (grant.empty()) return MissingParameter("grant_type");
+  if (std::none_of(credentials.begin(), credentials.end(), [&](const Credential& c) { return IEquals(c.tenant, tenant); }))
+    return AadError(400, "invalid_request", 90002,
+                    "Tenant '" + tenant + "' not found. Check to make sure you have the correct tenant ID and are "
+                    "signing into the correct cloud.");
+  if (grant != "client_credentials" && grant != "password")
+    return AadError(400, "unsupported_grant_type", 70003, "The app requested an unsupported grant type '" + grant + "'.");
+  if (clientId.empty()) return MissingParameter("client_id");
+  if (scope.empty())
+    return AadError(400, "invalid_request", 90014, "The required field 'scope' is missing from the credential.");
+  // Space-separated; the OpenID scopes of the password grant may come along.
+  bool armScope = false;
+  for (size_t start = 0; start <= scope.size();) {
+    size_t end = std::min(scope.find(' ', start), scope.size());
+    const std::string one = scope.substr(start, end - start);
+    start = end + 1;
+    if (one.empty() || one == "openid" || one == "profile" || one == "offline_access") continue;
+    if (!IsResourceManagerScope(one)) {
+      armScope = false;
+      break;
+    }
+    armScope = true;
+  }
+  if (!armScope)
+    return AadError(400, "invalid_scope", 70011,
+                    "The provided request must include a 'scope' input parameter. The provided value for the input "
+                    "parameter 'scope' is not valid. The scope " + scope + " is not valid.");
+
+  std::string principal;
+  if (grant == "client_credentials") {
+    auto known = [&](const Credential& c) { return IEquals(c.tenant, tenant) && IEquals(c.clientId, clientId); };
+    if (std::none_of(credentials.begin(), credentials.end(), known))
+      return AadError(400, "unauthorized_client", 700016,
+                      "Application with identifier '" + clientId + "' was not found in the directory '" + tenant +
+                          "'. This can happen if the application has not been installed by the administrator of the "
+                          "tenant or consented to by any user in the tenant.");
+    const std::string assertion = req.get_param_value("client_assertion");
+    const std::string secret = req.get_param_value("client_secret");
+    if (!assertion.empty()) {
+      if (req.get_param_value("client_assertion_type") != "urn:ietf:params:oauth:client-assertion-type:jwt-bearer")
+        return AadError(400, "invalid_request", 50027, "The client_assertion_type is missing or not jwt-bearer.");
+      const std::string endpoint = "http://" + req.get_header_value("Host") + req.path;
+      auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+      std::vector<RegisteredCertificate> mine;
+      for (const auto& c : certificates)
+        if (IEquals(c.clientId, clientId)) mine.push_back(c);
+      for (auto& c : mine) c.clientId = clientId;  // the claims carry the client ID as sent
+      if (auto rejected = CheckClientAssertion(assertion, clientId, endpoint, mine, nowSeconds))
+        return AadError(rejected->status, rejected->error, rejected->code, rejected->description);
+    } else if (!secret.empty()) {
+      auto matches = [&](const Credential& c) { return known(c) && !c.clientSecret.empty() && c.clientSecret == secret; };
+      if (std::none_of(credentials.begin(), credentials.end(), matches))
+        return AadError(401, "invalid_client", 7000215,
+                        "Invalid client secret provided. Ensure the secret being sent in the request is the client "
+                        "secret value, not the client secret ID, for a secret added to app '" + clientId + "'.");
+    } else {
+      return AadError(401, "invalid_client", 7000218,
+                      "The request body must contain the following parameter: 'client_assertion' or 'client_secret'.");
+    }
+    principal = Lower(clientId);
+  } else {
+    const std::string username = req.get_param_value("username");
+    const std::string password = req.get_param_value("password");
+    if (username.empty()) return MissingParameter("username");
+    if (password.empty()) return MissingParameter("password");
+    const Credential* user = nullptr;
+    for (const Credential& c : credentials)
+      if (IEquals(c.tenant, tenant) && !c.username.empty() && IEquals(c.username, username) &&
+          (c.clientId.empty() || IEquals(c.clientId, clientId)))
+        user = &c;
+    if (!user)
+      return AadError(400, "invalid_grant", 50034,
+                      "The user account {EUII Hidden} does not exist in the " + tenant +
+                          " directory. To sign into this application, the account must be added to the directory.");
+    if (user->password != password)
+      return AadError(400, "invalid_grant", 50126, "Error validating credentials due to invalid username or password.");
+    principal = Lower(username);
+  }
+
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += RandomGuid();
+  token.erase(std::remove(token.begin(), token.end(), '-'), token.end());
+  int lifetime;
+  {
+    std::lock_guard lock(tokenMutex);
+    lifetime = tokenLifetimeSeconds;
+    const auto now = Clock::now();
+    std::erase_if(tokens, [&](const auto& entry) { return entry.second.expires <= now; });
+    tokens[token] = {principal, now + std::chrono::seconds(lifetime)};
+  }
+  json body = {{"token_type", "Bearer"}, {"expires_in", lifetime}, {"ext_expires_in", lifetime},
+               {"access_token", token}};
+  if (grant == "password") body["scope"] = scope;
+  return {200, body.dump(), false};
+}
+
+void Simulator::State::HandleToken(const httplib::Request& req, httplib::Response& res) {
+  const auto start = Clock::now();
+  Delay();
+  Answer answer;
+  if (auto fault = TakeFault(Operation::Token, 0, "")) {
+    answer = AadError(fault->status, "temporarily_unavailable", 50196, "The service is temporarily unavailable.");
+    answer.drop = fault->dropConnection;
+    if (fault->status == 429 || fault->retryAfterSeconds > 0)
+      res.set_header("Retry-After", std::to_string(std::max(1, fault->retryAfterSeconds)));
+  } else {
+    answer = SignIn(req, req.matches[1]);
+  }
+  res.set_header("Cache-Control", "no-store, no-cache");
+  res.set_header("x-ms-request-id", RandomGuid());
+  if (answer.drop) {
+    res.status = 200;
+    res.set_content_provider(1024, kJsonType, [](size_t, size_t, httplib::DataSink&) { return false; });
+    Record(req, Operation::Token, 0, start);
+    return;
+  }
+  res.status = answer.status;
+  res.set_content(answer.body, kJsonType);
+  Record(req, Operation::Token, answer.status, start);
+}
+
+void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response& res) {
+  const auto start = Clock::now();
+  Delay();
+  const Route route = ParseRoute(req.path);
+  Answer answer;
+  res.set_header("x-ms-request-id", RandomGuid());
+  res.set_header("x-ms-correlation-request-id", RandomGuid());
+  res.set_header("Cache-Control", "no-cache");
+  auto finish = [&] {
+    if (answer.drop) {
+      res.status = 200;
+      res.set_content_provider(1024, kJsonType, [](size_t, size_t, httplib::DataSink&) { return false; });
+      Record(req, route.op, 0, start);
+      return;
+    }
+    res.status = answer.status;
+    res.set_content(answer.body, kJsonType);
+    Record(req, route.op, answer.status, start);
+  };
+
+  if (route.op == Operation::Unknown) {
+    answer = {404, ArmError("InvalidResourceType", "The resource type of '" + req.path + "' could not be found."), false};
+    return finish();
+  }
+
+  // Sign-in check.
+  std::string principal;
+  {
+    const std::string authorization = req.get_header_value("Authorization");
+    std::string token;
+    if (authorization.size() > 7 && IEquals(authorization.substr(0, 7), "Bearer ")) token = authorization.substr(7);
+    std::string code, message, reason;
+    if (token.empty()) {
+      code = "AuthenticationFailed";
+      message = "Authentication failed. The 'Authorization' header is missing.";
+      reason = "The authentication failed because of missing 'Authorization' header.";
+    } else {
+      std::lock_guard lock(tokenMutex);
+      auto it = tokens.find(token);
+      if (it == tokens.end()) {
+        code = "InvalidAuthenticationToken";
+        message = "The access token is invalid.";
+        reason = message;
+      } else if (it->second.expires <= Clock::now()) {
+        code = "ExpiredAuthenticationToken";
+        message = "The access token expiry UTC time is earlier than current UTC time.";
+        reason = "The access token has expired.";
+      } else {
+        principal = it->second.principal;
+      }
+    }
+    if (principal.empty()) {
+      const std::string tenant = credentials.empty() ? "common" : credentials.front().tenant;
+      res.set_header("WWW-Authenticate", "Bearer authorization_uri=\"http://" + req.get_header_value("Host") + "/" +
+                                             tenant + "\", error=\"invalid_token\", error_description=\"" + reason +
+                                             "\"");
+      answer = {401, ArmError(code, message), false};
+      return finish();
+    }
+  }
+
+  int retryAfter = 0;
+  Throttle(route.subscription, principal, res, &retryAfter);
+  if (retryAfter > 0) {
+    res.set_header("Retry-After", std::to_string(retryAfter));
+    answer = {429,
+              ArmError("SubscriptionRequestsThrottled",
+                       "Number of 'read' requests for subscription '" + route.subscription + "' actor '" + principal +
+                           "' exceeded. Please try again after '" + std::to_string(retryAfter) +
+                           "' seconds after additional tokens are available. Refer to https://aka.ms/arm-throttling "
+                           "for additional information."),
+              false};
+    return finish();
+  }
+
+  // The skip token is the index of the page's first record.
+  size_t skip = 0;
+  std::string skipToken = req.has_param("$skiptoken") ? req.get_param_value("$skiptoken")
+                                                      : req.get_param_value("%24skiptoken");
+  if (!skipToken.empty()) {
+    if (skipToken.find_first_not_of("0123456789") != std::string::npos || skipToken.size() > 9) {
+      answer = {400, ArmError("InvalidSkipToken", "The skip token '" + skipToken + "' is not valid."), false};
+      return finish();
+    }
+    skip = std::stoul(skipToken);
+  }
+  int pageSize = 1;
+  switch (route.op) {
+    case Operation::ListResourceGroups: pageSize = pageSizes.resourceGroups; break;
+    case Operation::ListVirtualMachines: pageSize = pageSizes.virtualMachines; break;
+    case Operation::ListNetworkInterfaces: pageSize = pageSizes.networkInterfaces; break;
+    case Operation::ListVirtualNetworks: pageSize = pageSizes.virtualNetworks; break;
+    case Operation::ListPublicIPAddresses: pageSize = pageSizes.publicIPAddresses; break;
+    default: break;
+  }
+  const int page = IsList(route.op) ? static_cast<int>(skip / static_cast<size_t>(pageSize)) + 1 : 0;
+
+  if (auto fault = TakeFault(route.op, page, route.vm)) {
+    if (fault->status == 429 || fault->retryAfterSeconds > 0)
+      res.set_header("Retry-After", std::to_string(std::max(1, fault->retryAfterSeconds)));
+    std::string message = fault->status == 429
+                              ? "Too many requests. Please try again after '" +
+                                    std::to_string(std::max(1, fault->retryAfterSeconds)) + "' seconds."
+                              : "The simulator injected a failure with status " + std::to_string(fault->status) + ".";
+    answer = {fault->status, ArmError(CodeForStatus(fault->status), message), fault->dropConnection};
+    return finish();
+  }
+
+  const std::string expected = ApiVersionOf(route.op);
+  if (!req.has_param("api-version")) {
+    answer = {400,
+              ArmError("MissingApiVersionParameter",
+                       "The api-version query parameter (?api-version=) is required for all requests."),
+              false};
+    return finish();
+  }
+  if (req.get_param_value("api-version") != expected) {
+    answer = {400,
+              ArmError("InvalidApiVersionParameter", "The api-version '" + req.get_param_value("api-version") +
+                                                         "' is invalid. The supported versions are '" + expected + "'."),
+              false};
+    return finish();
+  }
+
+  std::shared_lock lock(dataMutex);
+  auto subIt = subscriptions.find(Lower(route.subscription));
+  if (subIt == subscriptions.end()) {
+    answer = {404, ArmError("SubscriptionNotFound", "The subscription '" + route.subscription + "' could not be found."),
+              false};
+    lock.unlock();
+    return finish();
+  }
+  const SubscriptionEntry& sub = subIt->second;
+
+  // A page of pre-serialised records, with an absolute nextLink unless it is the last.
+  auto listPage = [&](size_t count, auto&& textAt) {
+    std::string body = "{\"value\":[";
+    const size_t end = std::min(count, skip + static_cast<size_t>(pageSize));
+    for (size_t i = skip; i < end; ++i) {
+      if (i > skip) body += ',';
+      body += textAt(i);
+    }
+    body += ']';
+    if (end < count) {
+      const std::string rawPath = req.target.substr(0, req.target.find('?'));
+      body += ",\"nextLink\":\"http://" + req.get_header_value("Host") + rawPath + "?api-version=" + expected +
+              "&%24skiptoken=" + std::to_string(end) + "\"";
+    }
+    body += '}';
+    answer = {200, std::move(body), false};
+  };
+
+  const GroupEntry* group = nullptr;
+  if (!route.group.empty()) {
+    for (const GroupEntry& g : sub.groups)
+      if (IEquals(g.name, route.group)) group = &g;
+    if (!group) {
+      answer = {404, ArmError("ResourceGroupNotFound", "Resource group '" + route.group + "' could not be found."),
+                false};
+      lock.unlock();
+      return finish();
+    }
+  }
+  const VmEntry* vm = nullptr;
+  if (!route.vm.empty()) {
+    for (const VmEntry& v : group->vms)
+      if (IEquals(v.name, route.vm)) vm = &v;
+    if (!vm) {
+      answer = {404,
+                ArmError("ResourceNotFound", "The Resource 'Microsoft.Compute/virtualMachines/" + route.vm +
+                                                 "' under resource group '" + route.group +
+                                                 "' was not found. For more details please go to "
+                                                 "https://aka.ms/ARMResourceNotFoundFix"),
+                false};
+      lock.unlock();
+      return finish();
+    }
+  }
+
+  switch (route.op) {
+    case Operation::ListResourceGroups:
+      listPage(sub.groups.size(), [&](size_t i) -> const std::string& { return sub.groups[i].bodyText; });
+      break;
+    case Operation::ListVirtualMachines:
+      listPage(group->vms.size(), [&](size_t i) -> const std::string& { return group->vms[i].bodyText; });
+      break;
+    case Operation::GetVirtualMachine: answer = {200, vm->bodyText, false}; break;
+    case Operation::GetInstanceView: answer = {200, vm->viewText, false}; break;
+    case Operation::ListNetworkInterfaces:
+      listPage(sub.nics.size(), [&](size_t i) -> const std::string& { return sub.nics[i]; });
+      break;
+    case Operation::ListVirtualNetworks:
+      listPage(sub.vnets.size(), [&](size_t i) -> const std::string& { return sub.vnets[i]; });
+      break;
+    case Operation::ListPublicIPAddresses:
+      listPage(sub.publicIps.size(), [&](size_t i) -> const std::string& { return sub.publicIps[i]; });
+      break;
+    default: break;
+  }
+  lock.unlock();
+  finish();
+}
+
+// ---------------------------------------------------------------------------
+
+Simulator::Simulator(Scenario scenario, ServerOptions options) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.options = std::move(options);
+  s.credentials = scenario.credentials;
+  for (const Credential& c : scenario.credentials) {
+    if (c.certificatePem.empty()) continue;
+    auto cert = ParseCertificate(c.clientId, c.certificatePem);
+    if (cert) s.certificates.push_back(*cert);
+    else s.setupError = cert.error().message;
+  }
+  s.pageSizes = scenario.pageSizes;
+  s.tokenLifetimeSeconds = scenario.tokenLifetimeSeconds;
+  s.latency = scenario.latency;
+  s.faults = scenario.faults;
+  s.throttle = scenario.throttle;
+  s.Index(scenario);
+}
+
+Simulator::~Simulator() { Stop(); }
+
+Result<int> Simulator::Start() {
+  State& s = *state_;
+  if (!s.setupError.empty()) return Fail(s.setupError);
+  if (s.serverThread.joinable()) return s.port;
+  if (!s.options.requestLogFile.empty()) {
+    s.logFile.open(s.options.requestLogFile, std::ios::app);
+    if (!s.logFile) return Fail("cannot open request log " + s.options.requestLogFile);
+  }
+  const size_t threads = static_cast<size_t>(std::max(1, s.options.threads));
+  s.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  s.server.set_tcp_nodelay(true);
+  s.server.set_keep_alive_max_count(100000);
+  s.server.set_keep_alive_timeout(2);
+  s.server.Post(R"(/([^/]+)/oauth2/v2\.0/token)",
+                [&s](const httplib::Request& req, httplib::Response& res) { s.HandleToken(req, res); });
+  s.server.Get(R"(/.*)", [&s](const httplib::Request& req, httplib::Response& res) { s.HandleArm(req, res); });
+  if (s.options.port == 0) {
+    s.port = s.server.bind_to_any_port("127.0.0.1");
+  } else {
+    s.port = s.server.bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1;
+  }
+  if (s.port <= 0) return Fail("cannot listen on 127.0.0.1:" + std::to_string(s.options.port));
+  s.serverThread = std::thread([&s] { s.server.listen_after_bind(); });
+  return s.port;
+}
+
+void Simulator::Stop() {
+  State& s = *state_;
+  if (!s.serverThread.joinable()) return;
+  s.server.stop();
+  s.serverThread.join();
+}
+
+int Simulator::Port() const { return state_->port; }
+std::string Simulator::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+
+void Simulator::SetLatency(Latency latency) {
+  std::lock_guard lock(state_->configMutex);
+  state_->latency = latency;
+}
+
+void Simulator::SetThrottle(ThrottleConfig config) {
+  std::lock_guard lock(state_->throttleMutex);
+  state_->throttle = config;
+  state_->principalBuckets.clear();
+  state_->subscriptionBuckets.clear();
+}
+
+void Simulator::SetTokenLifetime(int seconds) {
+  std::lock_guard lock(state_->tokenMutex);
+  state_->tokenLifetimeSeconds = seconds;
+}
+
+void Simulator::AddFault(FaultRule rule) {
+  std::lock_guard lock(state_->configMutex);
+  state_->faults.push_back(std::move(rule));
+}
+
+void Simulator::ClearFaults() {
+  std::lock_guard lock(state_->configMutex);
+  state_->faults.clear();
+}
+
+void Simulator::FailPage(Operation listing, int page, int status, int count) {
+  AddFault({.operation = listing, .page = page, .status = status, .count = count});
+}
+
+void Simulator::ThrottleFirst(int count, int retryAfterSeconds, std::optional<Operation> op) {
+  AddFault({.operation = op, .status = 429, .retryAfterSeconds = retryAfterSeconds, .count = count});
+}
+
+void Simulator::FailBurst(int status, int count, std::optional<Operation> op) {
+  AddFault({.operation = op, .status = status, .count = count});
+}
+
+void Simulator::DropConnections(int count, std::optional<Operation> op) {
+  AddFault({.operation = op, .dropConnection = true, .count = count});
+}
+
+void Simulator::FailVirtualMachine(Operation getOrInstanceView, const std::string& vmName, int status, int count) {
+  AddFault({.operation = getOrInstanceView, .vmName = vmName, .status = status, .count = count});
+}
+
+bool Simulator::DeleteVirtualMachine(const std::string& subscriptionId, const std::string& group,
+                                     const std::string& vmName) {
+  std::unique_lock lock(state_->dataMutex);
+  auto sub = state_->subscriptions.find(Lower(subscriptionId));
+  if (sub == state_->subscriptions.end()) return false;
+  for (GroupEntry& g : sub->second.groups) {
+    if (!IEquals(g.name, group)) continue;
+    auto n = std::erase_if(g.vms, [&](const VmEntry& v) { return IEquals(v.name, vmName); });
+    return n > 0;
+  }
+  return false;
+}
+
+std::vector<RequestRecord> Simulator::RequestLog() const {
+  std::lock_guard lock(state_->logMutex);
+  return state_->log;
+}
+
+std::map<Operation, OperationCounters> Simulator::Counters() const {
+  std::lock_guard lock(state_->logMutex);
+  std::map<Operation, OperationCounters> out;
+  for (int i = 0; i < kOperationCount; ++i)
+    if (state_->counters[i].requests > 0) out[static_cast<Operation>(i)] = state_->counters[i];
+  return out;
+}
+
+OperationCounters Simulator::Totals() const {
+  std::lock_guard lock(state_->logMutex);
+  OperationCounters total;
+  for (const auto& c : state_->counters) {
+    total.requests += c.requests;
+    total.throttled += c.throttled;
+    total.failed += c.failed;
+  }
+  return total;
+}
+
+void Simulator::ResetObservations() {
+  std::lock_guard lock(state_->logMutex);
+  state_->log.clear();
+  state_->counters = {};
+}
+
+}  // namespace azd::sim
