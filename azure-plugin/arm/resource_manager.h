@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,9 @@ class Pipeline;  // sign-in, retry, pacing and transport; defined in pipeline.h
 class ListPager {
  public:
   ListPager(std::shared_ptr<Pipeline> pipeline, std::string operation, std::string firstUrl);
+  // A pager whose first NextPage gives error without sending anything (a
+  // parameter of the request was missing).
+  static ListPager Failing(std::string operation, Error error);
   bool More() const;
   // The page body as returned ({"value": [...], "nextLink": ...}); an error
   // ends the list.
@@ -33,6 +37,7 @@ class ListPager {
   std::string nextUrl_;  // empty once the last page was read
   bool started_ = false;
   bool failed_ = false;
+  std::optional<Error> error_;  // given by the first NextPage of a Failing pager
 };
 
 class VirtualMachinesClient {

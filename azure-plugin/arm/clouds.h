@@ -1,0 +1,34 @@
+// The Azure clouds this tool can address and the two endpoint overrides.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace azd::arm {
+
+struct CloudConfiguration {
+  std::string name;                     // "AzurePublicCloud", "AzureChinaCloud", "AzureUSGovernmentCloud"
+  std::string authorityHost;            // sign-in authority, no trailing slash
+  std::string resourceManagerEndpoint;  // no trailing slash
+  std::string audience;                 // token audience; the scope is audience + "/.default"
+
+  std::string Scope() const { return audience + "/.default"; }
+};
+
+const CloudConfiguration& AzurePublicCloud();
+const CloudConfiguration& AzureChinaCloud();
+const CloudConfiguration& AzureUSGovernmentCloud();
+
+// The cloud that a credential set's Environment names: the text is lower-cased
+// and compared whole, without trimming; anything unknown, the empty text
+// included, is the public cloud.
+const CloudConfiguration& CloudFromEnvironmentName(const std::string& environment);
+
+// Replaces the sign-in host with AZURE_AUTHORITY_HOST (a URL or a bare host
+// name) and the Resource Manager endpoint with AZURE_RESOURCE_MANAGER_ENDPOINT
+// when they are set. An override with plain http to a host that is not
+// loopback is refused.
+Result<CloudConfiguration> ApplyEndpointOverrides(CloudConfiguration cloud);
+
+}  // namespace azd::arm

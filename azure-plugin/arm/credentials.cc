@@ -1,0 +1,188 @@
+#include "azure-plugin/arm/credentials.h"
+
+#include <openssl/sha.h>
+
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "azure-plugin/arm/environment.h"
+#include "azure-plugin/arm/service_error.h"
+#include "azure-plugin/arm/url.h"
+#include "common/log.h"
+
+namespace azd::arm {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+  return out;
+}
+
+// One cached token. fetch serialises the requests for it, so that threads
+// asking together wait for one answer instead of each signing in.
+struct CachedToken {
+  std::mutex fetch;  // held while the token is checked and, if stale, renewed; guards the fields below
+  std::optional<AccessToken> token;
+  Clock::time_point renewAt;
+};
+
+std::shared_ptr<CachedToken> CacheEntry(const std::string& key) {
+  static std::mutex mutex;
+  static auto* cache = new std::map<std::string, std::shared_ptr<CachedToken>>();  // guarded by mutex; never freed
+  std::lock_guard guard(mutex);
+  auto& entry = (*cache)[key];
+  if (!entry) entry = std::make_shared<CachedToken>();
+  return entry;
+}
+
+}  // namespace
+
+OAuthCredential::OAuthCredential(SignInOptions options, std::string tenantID, std::string clientID)
+    : options_(std::move(options)), tenantID_(std::move(tenantID)), clientID_(std::move(clientID)) {
+  policies_.push_back(std::make_unique<RetryPolicy>(options_.retry));
+  policies_.push_back(std::make_unique<LoggingPolicy>());
+}
+
+std::string OAuthCredential::TokenEndpoint() const {
+  return JoinUrl(options_.authorityHost, PathEscape(tenantID_) + "/oauth2/v2.0/token");
+}
+
+Result<AccessToken> OAuthCredential::GetToken(const std::string& scope) {
+  const std::string key =
+      Sprintf("%v\n%v\n%v\n%v\n%v", options_.authorityHost, tenantID_, clientID_, scope, Fingerprint());
+  auto entry = CacheEntry(key);
+  std::lock_guard guard(entry->fetch);
+  const auto now = Clock::now();
+  if (entry->token && now < entry->renewAt) return *entry->token;
+  auto fresh = RequestToken(scope);
+  if (!fresh) return fresh;
+  const auto lifetime = fresh->expiresOn - now;
+  entry->renewAt = fresh->expiresOn - std::min<Clock::duration>(std::chrono::minutes(5), lifetime / 2);
+  entry->token = *fresh;
+  return fresh;
+}
+
+Result<AccessToken> OAuthCredential::RequestToken(const std::string& scope) const {
+  const std::string operation = Sprintf("sign-in to tenant '%v' with a %v", tenantID_, Kind());
+  auto form = Form(scope);
+  if (!form) return Fail(RedactIn(Sprintf("%v: %v", operation, form.error().message)));
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = TokenEndpoint();
+  request.operation = operation;
+  request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  request.headers.Set("Accept", "application/json");
+  request.body = std::move(*form);
+  const auto sentAt = Clock::now();
+  TransportResult result = SendThrough(policies_, *options_.transport, request);
+  if (!result || result->status != 200) return Fail(RedactIn(DescribeFailure(operation, result)));
+
+  const auto answer = nlohmann::json::parse(result->body, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object() || !answer.contains("access_token") || !answer["access_token"].is_string() ||
+      answer["access_token"].get_ref<const std::string&>().empty()) {
+    return Fail(Sprintf("%v: the answer holds no access token", operation));
+  }
+  // Some proxies of the token endpoint send expires_in as a string.
+  int64_t expiresIn = 3600;
+  if (const auto it = answer.find("expires_in"); it != answer.end()) {
+    if (it->is_number_integer()) {
+      expiresIn = it->get<int64_t>();
+    } else if (it->is_string()) {
+      try {
+        expiresIn = std::stoll(it->get<std::string>());
+      } catch (const std::exception&) {
+        return Fail(Sprintf("%v: the answer's expires_in is not a number", operation));
+      }
+    }
+  }
+  LogDebugf("%v: token received, valid for %v s", operation, expiresIn);
+  return AccessToken{answer["access_token"].get<std::string>(), sentAt + std::chrono::seconds(expiresIn)};
+}
+
+ClientSecretCredential::ClientSecretCredential(SignInOptions options, std::string tenantID, std::string clientID,
+                                               std::string secret)
+    : OAuthCredential(std::move(options), std::move(tenantID), std::move(clientID)), secret_(std::move(secret)) {}
+
+Result<std::string> ClientSecretCredential::Form(const std::string& scope) const {
+  return "grant_type=client_credentials&client_id=" + FormEscape(ClientID()) +
+         "&client_secret=" + FormEscape(secret_) + "&scope=" + FormEscape(scope);
+}
+
+std::string ClientSecretCredential::Fingerprint() const { return "secret:" + Sha256Hex(secret_); }
+
+std::string ClientSecretCredential::RedactIn(std::string text) const { return RedactSecrets(std::move(text), {secret_}); }
+
+ClientCertificateCredential::ClientCertificateCredential(SignInOptions options, std::string tenantID,
+                                                         std::string clientID,
+                                                         std::shared_ptr<ClientCertificate> certificate)
+    : OAuthCredential(std::move(options), std::move(tenantID), std::move(clientID)),
+      certificate_(std::move(certificate)) {}
+
+Result<std::string> ClientCertificateCredential::Form(const std::string& scope) const {
+  auto assertion = certificate_->SignAssertion(TokenEndpoint(), ClientID(), Clock::now());
+  if (!assertion) return std::unexpected(assertion.error());
+  return "grant_type=client_credentials&client_id=" + FormEscape(ClientID()) +
+         "&client_assertion_type=" + FormEscape("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
+         "&client_assertion=" + FormEscape(*assertion) + "&scope=" + FormEscape(scope);
+}
+
+std::string ClientCertificateCredential::Fingerprint() const { return "certificate:" + certificate_->Thumbprint(); }
+
+UsernamePasswordCredential::UsernamePasswordCredential(SignInOptions options, std::string tenantID,
+                                                       std::string clientID, std::string username,
+                                                       std::string password)
+    : OAuthCredential(std::move(options), std::move(tenantID), std::move(clientID)),
+      username_(std::move(username)),
+      password_(std::move(password)) {}
+
+Result<std::string> UsernamePasswordCredential::Form(const std::string& scope) const {
+  return "grant_type=password&client_id=" + FormEscape(ClientID()) + "&username=" + FormEscape(username_) +
+         "&password=" + FormEscape(password_) + "&scope=" + FormEscape(scope);
+}
+
+std::string UsernamePasswordCredential::Fingerprint() const {
+  return "password:" + Sha256Hex(username_ + '\n' + password_);
+}
+
+std::string UsernamePasswordCredential::RedactIn(std::string text) const {
+  return RedactSecrets(std::move(text), {password_});
+}
+
+Result<std::shared_ptr<TokenCredential>> NewEnvironmentCredential(const SignInOptions& options) {
+  const std::string tenantID = GetEnvironmentVariable("AZURE_TENANT_ID");
+  if (tenantID.empty()) return Fail("missing environment variable AZURE_TENANT_ID");
+  const std::string clientID = GetEnvironmentVariable("AZURE_CLIENT_ID");
+  if (clientID.empty()) return Fail("missing environment variable AZURE_CLIENT_ID");
+
+  if (std::string secret = GetEnvironmentVariable("AZURE_CLIENT_SECRET"); !secret.empty()) {
+    return std::make_shared<ClientSecretCredential>(options, tenantID, clientID, std::move(secret));
+  }
+  if (const std::string path = GetEnvironmentVariable("AZURE_CLIENT_CERTIFICATE_PATH"); !path.empty()) {
+    auto certificate = ClientCertificate::Load(path, GetEnvironmentVariable("AZURE_CLIENT_CERTIFICATE_PASSWORD"));
+    if (!certificate) return std::unexpected(certificate.error());
+    return std::make_shared<ClientCertificateCredential>(options, tenantID, clientID, std::move(*certificate));
+  }
+  std::string username = GetEnvironmentVariable("AZURE_USERNAME");
+  std::string password = GetEnvironmentVariable("AZURE_PASSWORD");
+  if (!username.empty() && !password.empty()) {
+    return std::make_shared<UsernamePasswordCredential>(options, tenantID, clientID, std::move(username),
+                                                        std::move(password));
+  }
+  if (!username.empty()) return Fail("no value for AZURE_PASSWORD");
+  return Fail("incomplete environment variable configuration. Only AZURE_TENANT_ID and AZURE_CLIENT_ID are set");
+}
+
+}  // namespace azd::arm

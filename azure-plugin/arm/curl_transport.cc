@@ -1,0 +1,290 @@
+#include "azure-plugin/arm/curl_transport.h"
+
+#include <future>
+#include <map>
+#include <utility>
+
+#include "azure-plugin/arm/environment.h"
+#include "common/text_format.h"
+
+namespace azd::arm {
+
+namespace {
+
+// An answer larger than this is refused rather than held in memory.
+constexpr size_t kMaxBodyBytes = size_t{512} << 20;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool IsRetriable(CURLcode code, long connectCode) {
+  if (connectCode == 407) return false;  // the proxy refused our credentials
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_LOGIN_DENIED:
+    case CURLE_WRITE_ERROR:  // only our own size limit stops a write
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+TransportOptions TransportOptions::FromEnvironment() {
+  TransportOptions options;
+  options.connectTimeout = std::chrono::seconds(GetEnvironmentInteger("AZD_HTTP_CONNECT_TIMEOUT_S", 30, 1, 3600));
+  options.timeout = std::chrono::seconds(GetEnvironmentInteger("AZD_HTTP_TIMEOUT_S", 300, 1, 86400));
+  options.maxConnectionsPerHost = static_cast<long>(GetEnvironmentInteger("AZD_HTTP_MAX_CONNECTIONS_PER_HOST", 64, 1, 10000));
+  return options;
+}
+
+// One request in flight. Owned by the sending thread, which waits on done;
+// between the hand-over and Finish only the I/O thread touches it.
+struct CurlTransport::Transfer {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::string requestBody;
+  HttpResponse response;
+  bool tooLarge = false;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::promise<TransportResult> done;
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    const size_t bytes = size * count;
+    if (transfer->response.body.size() + bytes > kMaxBodyBytes) {
+      transfer->tooLarge = true;
+      return 0;
+    }
+    transfer->response.body.append(data, bytes);
+    return bytes;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    const size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new header block (after a proxy's CONNECT answer or a 100 Continue).
+      transfer->response.headers.entries.clear();
+      return bytes;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return bytes;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    transfer->response.headers.Add(std::string(line.substr(0, colon)), std::string(value));
+    return bytes;
+  }
+};
+
+Result<std::shared_ptr<CurlTransport>> CurlTransport::Create(TransportOptions options) {
+  GlobalInit();
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return Fail("cannot start the HTTP client (curl_multi_init failed)");
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.maxConnectionsPerHost);
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) {
+    curl_multi_cleanup(multi);
+    return Fail("cannot start the HTTP client (curl_share_init failed)");
+  }
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(options), multi, share));
+}
+
+CurlTransport::CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share)
+    : options_(std::move(options)), multi_(multi), share_(share) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+CurlTransport::~CurlTransport() {
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+  }
+  curl_multi_wakeup(multi_);
+  thread_.join();
+  curl_multi_cleanup(multi_);
+  curl_share_cleanup(share_);
+}
+
+TransportResult CurlTransport::Send(const HttpRequest& request) {
+  Transfer transfer;
+  transfer.easy.reset(curl_easy_init());
+  if (!transfer.easy) return std::unexpected(TransportError{"cannot start an HTTP request (curl_easy_init failed)", false});
+  CURL* easy = transfer.easy.get();
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers.entries) {
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
+  // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
+  list = curl_slist_append(list, "Expect:");
+  transfer.headers.reset(list);
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect must not carry the token elsewhere
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every coding this libcurl can decode
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+  if (!options_.caPem.empty()) {
+    curl_blob blob{const_cast<char*>(options_.caPem.data()), options_.caPem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!options_.proxy.url.empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.url.c_str());
+    if (!options_.proxy.user.empty() || !options_.proxy.password.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, options_.proxy.user.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, options_.proxy.password.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    }
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!options_.proxy.caPem.empty()) {
+      curl_blob blob{const_cast<char*>(options_.proxy.caPem.data()), options_.proxy.caPem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    }
+  }
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    transfer.requestBody = request.body;
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.requestBody.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.requestBody.size()));
+  }
+
+  auto answer = transfer.done.get_future();
+  {
+    std::lock_guard guard(mutex_);
+    if (stopping_) return std::unexpected(TransportError{"the HTTP client is shutting down", false});
+    queue_.push_back(&transfer);
+  }
+  curl_multi_wakeup(multi_);
+  return answer.get();
+}
+
+void CurlTransport::Finish(Transfer* transfer, CURLcode code) {
+  CURL* easy = transfer->easy.get();
+  long connects = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+    connectionsOpened_ += static_cast<uint64_t>(connects);
+  }
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
+    transfer->done.set_value(std::move(transfer->response));
+    return;
+  }
+  long connectCode = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  std::string message;
+  if (transfer->tooLarge) {
+    message = Sprintf("the answer is larger than %v bytes", kMaxBodyBytes);
+  } else if (connectCode == 407) {
+    message = "the proxy refused the request for lack of valid proxy credentials (407)";
+  } else {
+    message = transfer->errorBuffer[0] != '\0' ? std::string(transfer->errorBuffer) : curl_easy_strerror(code);
+  }
+  transfer->done.set_value(std::unexpected(TransportError{message, IsRetriable(code, connectCode)}));
+}
+
+void CurlTransport::Run() {
+  size_t active = 0;
+  while (true) {
+    std::deque<Transfer*> incoming;
+    bool stopping = false;
+    {
+      std::lock_guard guard(mutex_);
+      incoming.swap(queue_);
+      stopping = stopping_;
+    }
+    if (stopping) {
+      // Nobody sends once the owner destroys the transport; fail what is left.
+      for (Transfer* transfer : incoming) {
+        transfer->done.set_value(std::unexpected(TransportError{"the HTTP client is shutting down", false}));
+      }
+      incoming.clear();
+      if (active == 0) return;
+    }
+    for (Transfer* transfer : incoming) {
+      if (curl_multi_add_handle(multi_, transfer->easy.get()) != CURLM_OK) {
+        transfer->done.set_value(std::unexpected(TransportError{"cannot start an HTTP request", false}));
+      } else {
+        ++active;
+      }
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      const CURLcode code = message->data.result;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
+      curl_multi_remove_handle(multi_, easy);
+      --active;
+      Finish(transfer, code);
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+Result<std::shared_ptr<Transport>> SharedCurlTransport(const TransportOptions& options) {
+  // Kept for the life of the process on purpose: destroying a transport at
+  // exit would have to wait for requests that other threads still run.
+  static std::mutex mutex;
+  static auto* transports = new std::map<std::string, std::shared_ptr<Transport>>();  // guarded by mutex
+  const std::string key = Sprintf("%v|%v|%v|%v|%v|%v|%v|%v", options.connectTimeout.count(), options.timeout.count(),
+                                  options.maxConnectionsPerHost, options.proxy.url, options.proxy.user,
+                                  options.proxy.password, options.proxy.caPem, options.caPem);
+  std::lock_guard guard(mutex);
+  if (auto it = transports->find(key); it != transports->end()) return it->second;
+  auto created = CurlTransport::Create(options);
+  if (!created) return std::unexpected(created.error());
+  std::shared_ptr<Transport> transport = *created;
+  transports->emplace(key, transport);
+  return transport;
+}
+
+}  // namespace azd::arm

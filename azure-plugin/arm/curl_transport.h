@@ -1,0 +1,79 @@
+// The libcurl transport: one multi handle driven by one I/O thread per
+// transport, so that every request of the process shares one connection pool
+// (HTTP/2 streams multiplexed on one connection where the server offers it,
+// kept-alive HTTP/1.1 connections otherwise), one DNS cache and one TLS
+// session cache. Callers block in Send until their answer is complete.
+//
+// Thread-safety: Send may be called from any number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "azure-plugin/arm/http.h"
+#include "common/error.h"
+
+namespace azd::arm {
+
+struct ProxyOptions {
+  std::string url;       // empty: no proxy of our own (libcurl still honours the usual *_proxy variables)
+  std::string user;      // proxy credentials, sent only to the proxy
+  std::string password;
+  std::string caPem;     // trusted roots for an https proxy; empty: the system's
+};
+
+struct TransportOptions {
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds timeout{std::chrono::seconds(300)};  // one whole exchange
+  long maxConnectionsPerHost = 64;  // HTTP/1.1 only; further requests queue for a free connection
+  ProxyOptions proxy;
+  std::string caPem;  // trusted roots for servers; empty: the system's
+
+  // Timeouts and the connection limit from AZD_HTTP_CONNECT_TIMEOUT_S,
+  // AZD_HTTP_TIMEOUT_S and AZD_HTTP_MAX_CONNECTIONS_PER_HOST.
+  static TransportOptions FromEnvironment();
+};
+
+class CurlTransport : public Transport {
+ public:
+  static Result<std::shared_ptr<CurlTransport>> Create(TransportOptions options);
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  TransportResult Send(const HttpRequest& request) override;
+
+  // Connections opened so far (TCP connections to servers or to the proxy).
+  uint64_t ConnectionsOpened() const { return connectionsOpened_.load(); }
+
+ private:
+  struct Transfer;
+  CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share);
+  void Run();
+  void Finish(Transfer* transfer, CURLcode code);
+
+  const TransportOptions options_;
+  CURLM* const multi_;   // touched only by the I/O thread (and curl_multi_wakeup)
+  CURLSH* const share_;  // DNS and TLS sessions; used only from the I/O thread
+
+  std::mutex mutex_;                // guards queue_ and stopping_
+  std::deque<Transfer*> queue_;     // handed over to the I/O thread
+  bool stopping_ = false;
+  std::atomic<uint64_t> connectionsOpened_{0};
+  std::thread thread_;
+};
+
+// The process-wide transport for these options, made on first use and kept
+// for the life of the process (its connections outlive every session).
+Result<std::shared_ptr<Transport>> SharedCurlTransport(const TransportOptions& options);
+
+}  // namespace azd::arm

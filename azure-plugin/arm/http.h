@@ -1,0 +1,69 @@
+// The HTTP request and answer records of the Resource Manager layer and the
+// transport seam under the pipeline: libcurl in the program, a fake in tests.
+//
+// Thread-safety: a Transport is shared by every pipeline of the process and
+// its Send may be called from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace azd::arm {
+
+// Header names compare without regard to letter case; the first match wins.
+struct HttpHeaders {
+  std::vector<std::pair<std::string, std::string>> entries;
+
+  std::optional<std::string> Get(std::string_view name) const;
+  void Set(std::string name, std::string value);  // replaces every entry of that name
+  void Add(std::string name, std::string value);
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // What the caller is doing, in words ("list virtual machines in resource
+  // group rg1"): errors and log lines name it.
+  std::string operation;
+  // Whether Resource Manager's read budget applies (token requests go to the
+  // sign-in authority, which has its own limits).
+  bool paced = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;
+  std::string body;
+  int tries = 1;          // set by the retry policy: how many times the request was sent
+  std::string retryNote;  // set by the retry policy when it gave up on a retriable answer
+};
+
+// A failure below HTTP: name resolution, connection, TLS, timeout, a broken
+// answer. retriable is false for failures that a new try cannot mend (a
+// certificate that does not verify, a malformed URL).
+struct TransportError {
+  std::string message;
+  bool retriable = true;
+  int tries = 1;
+  std::string retryNote;
+};
+
+using TransportResult = std::expected<HttpResponse, TransportError>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends one request and waits for the whole answer. Never follows redirects.
+  virtual TransportResult Send(const HttpRequest& request) = 0;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace azd::arm

@@ -1,0 +1,63 @@
+#include "azure-plugin/arm/pipeline.h"
+
+#include "azure-plugin/arm/service_error.h"
+#include "common/text_format.h"
+
+namespace azd::arm {
+
+ClientOptions ClientOptions::ForCloud(CloudConfiguration cloud) {
+  ClientOptions options;
+  options.cloud = std::move(cloud);
+  options.transportOptions = TransportOptions::FromEnvironment();
+  options.retry = RetryOptions::FromEnvironment();
+  options.pacing = PacingOptions::FromEnvironment();
+  return options;
+}
+
+Result<std::shared_ptr<Transport>> ClientOptions::ResolveTransport() const {
+  if (transport) return transport;
+  return SharedCurlTransport(transportOptions);
+}
+
+Result<std::shared_ptr<Pipeline>> Pipeline::Create(const std::string& subscriptionID,
+                                                   std::shared_ptr<TokenCredential> credential,
+                                                   const ClientOptions& options) {
+  auto endpointUrl = ParseUrl(options.cloud.resourceManagerEndpoint);
+  if (!endpointUrl) return Fail(Sprintf("Resource Manager endpoint: %v", endpointUrl.error().message));
+  auto transport = options.ResolveTransport();
+  if (!transport) return std::unexpected(transport.error());
+
+  std::shared_ptr<Pipeline> pipeline(new Pipeline());
+  pipeline->endpoint_ = options.cloud.resourceManagerEndpoint;
+  while (!pipeline->endpoint_.empty() && pipeline->endpoint_.back() == '/') pipeline->endpoint_.pop_back();
+  pipeline->endpointUrl_ = *endpointUrl;
+  pipeline->transport_ = *transport;
+  auto pacer = SharedReadPacer(pipeline->endpoint_, subscriptionID, credential->ClientID(), options.pacing);
+  pipeline->policies_.push_back(std::make_unique<RetryPolicy>(options.retry));
+  pipeline->policies_.push_back(std::make_unique<PacingPolicy>(std::move(pacer), options.retry.maxWait));
+  pipeline->policies_.push_back(std::make_unique<BearerTokenPolicy>(std::move(credential), options.cloud.Scope()));
+  pipeline->policies_.push_back(std::make_unique<LoggingPolicy>());
+  return pipeline;
+}
+
+Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std::string& url) const {
+  auto target = ParseUrl(url);
+  if (!target) return Fail(Sprintf("%v: %v", operation, target.error().message));
+  if (!SameOrigin(*target, endpointUrl_)) {
+    return Fail(Sprintf("%v: refusing to send the request to %v://%v:%v, which is not the Resource Manager endpoint %v",
+                        operation, target->scheme, target->host, target->port, endpoint_));
+  }
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.operation = operation;
+  request.paced = true;
+  request.headers.Set("Accept", "application/json");
+  TransportResult result = SendThrough(policies_, *transport_, request);
+  if (!result || result->status != 200) return Fail(DescribeFailure(operation, result));
+  auto body = nlohmann::json::parse(result->body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) return Fail(Sprintf("%v: the answer is not valid JSON", operation));
+  return body;
+}
+
+}  // namespace azd::arm

@@ -1,0 +1,63 @@
+// The pipeline shared by the five Resource Manager clients of one session:
+// retry -> pacing -> bearer token -> logging -> transport, bound to one
+// cloud, one subscription and one sign-in credential.
+//
+// Thread-safety: GetJSON may be called from any number of threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "azure-plugin/arm/clouds.h"
+#include "azure-plugin/arm/curl_transport.h"
+#include "azure-plugin/arm/http.h"
+#include "azure-plugin/arm/pacing.h"
+#include "azure-plugin/arm/policies.h"
+#include "azure-plugin/arm/token_credential.h"
+#include "azure-plugin/arm/url.h"
+#include "common/error.h"
+
+namespace azd::arm {
+
+// The options of a session's clients and of its sign-in credential.
+struct ClientOptions {
+  CloudConfiguration cloud;
+  // Null: the process-wide libcurl transport for transportOptions.
+  std::shared_ptr<Transport> transport;
+  TransportOptions transportOptions;
+  RetryOptions retry;
+  PacingOptions pacing;
+
+  // The cloud with every tuning value read from the environment.
+  static ClientOptions ForCloud(CloudConfiguration cloud);
+  // transport, or the shared libcurl transport.
+  Result<std::shared_ptr<Transport>> ResolveTransport() const;
+};
+
+class Pipeline {
+ public:
+  static Result<std::shared_ptr<Pipeline>> Create(const std::string& subscriptionID,
+                                                  std::shared_ptr<TokenCredential> credential,
+                                                  const ClientOptions& options);
+
+  // GETs url with Accept: application/json; gives the decoded body of a 200
+  // answer. A URL that leaves the Resource Manager endpoint (scheme, host or
+  // port) is refused before anything is sent: the token must not go there.
+  Result<nlohmann::json> GetJSON(const std::string& operation, const std::string& url) const;
+
+  // The Resource Manager endpoint, no trailing slash.
+  const std::string& Endpoint() const { return endpoint_; }
+
+ private:
+  Pipeline() = default;
+
+  std::string endpoint_;
+  Url endpointUrl_;
+  std::shared_ptr<Transport> transport_;
+  std::vector<std::unique_ptr<Policy>> policies_;
+};
+
+}  // namespace azd::arm

@@ -1,0 +1,154 @@
+#include "azure-plugin/arm/resource_manager.h"
+
+#include "azure-plugin/arm/pipeline.h"
+#include "azure-plugin/arm/url.h"
+#include "common/text_format.h"
+
+namespace azd::arm {
+
+namespace {
+
+constexpr char kResourcesApiVersion[] = "2021-04-01";
+constexpr char kComputeApiVersion[] = "2022-03-01";
+constexpr char kNetworkApiVersion[] = "2022-01-01";
+
+// The errors of a request that lacks a parameter; nothing is sent.
+constexpr char kNoSubscription[] = "parameter client.subscriptionID cannot be empty";
+constexpr char kNoResourceGroup[] = "parameter resourceGroupName cannot be empty";
+constexpr char kNoVMName[] = "parameter vmName cannot be empty";
+
+std::string RequestUrl(const Pipeline& pipeline, const std::string& path, const char* apiVersion) {
+  return JoinUrl(pipeline.Endpoint(), path) + "?api-version=" + apiVersion;
+}
+
+std::string VirtualMachinesPath(const std::string& subscriptionID, const std::string& resourceGroupName) {
+  return "/subscriptions/" + PathEscape(subscriptionID) + "/resourceGroups/" + PathEscape(resourceGroupName) +
+         "/providers/Microsoft.Compute/virtualMachines";
+}
+
+// The checks run in the order of the Azure SDKs: resource group, machine,
+// then subscription.
+std::optional<Error> MissingParameter(const std::string& subscriptionID, const std::string* resourceGroupName,
+                                      const std::string* vmName) {
+  if (resourceGroupName && resourceGroupName->empty()) return Error(kNoResourceGroup);
+  if (vmName && vmName->empty()) return Error(kNoVMName);
+  if (subscriptionID.empty()) return Error(kNoSubscription);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ListPager::ListPager(std::shared_ptr<Pipeline> pipeline, std::string operation, std::string firstUrl)
+    : pipeline_(std::move(pipeline)), operation_(std::move(operation)), nextUrl_(std::move(firstUrl)) {}
+
+ListPager ListPager::Failing(std::string operation, Error error) {
+  ListPager pager(nullptr, std::move(operation), "");
+  pager.error_ = std::move(error);
+  return pager;
+}
+
+bool ListPager::More() const {
+  if (failed_) return false;
+  if (!started_) return true;
+  return !nextUrl_.empty();
+}
+
+Result<nlohmann::json> ListPager::NextPage() {
+  if (!More()) return Fail(Sprintf("%v: there are no more pages", operation_));
+  started_ = true;
+  if (error_) {
+    failed_ = true;
+    return std::unexpected(*error_);
+  }
+  const std::string url = nextUrl_;
+  auto page = pipeline_->GetJSON(operation_, url);
+  if (!page) {
+    failed_ = true;
+    return page;
+  }
+  if (!page->is_object()) {
+    failed_ = true;
+    return Fail(Sprintf("%v: the answer is not a list page", operation_));
+  }
+  nextUrl_.clear();
+  if (const auto link = page->find("nextLink"); link != page->end() && link->is_string()) {
+    nextUrl_ = link->get<std::string>();
+  }
+  if (!nextUrl_.empty() && nextUrl_ == url) {
+    // A server that links a page to itself would keep us here for ever.
+    failed_ = true;
+    return Fail(Sprintf("%v: the answer's nextLink points back to the same page", operation_));
+  }
+  return page;
+}
+
+VirtualMachinesClient::VirtualMachinesClient(std::shared_ptr<Pipeline> pipeline, std::string subscriptionID)
+    : pipeline_(std::move(pipeline)), subscriptionID_(std::move(subscriptionID)) {}
+
+ListPager VirtualMachinesClient::NewListPager(const std::string& resourceGroupName) const {
+  std::string operation = Sprintf("list virtual machines of resource group '%v'", resourceGroupName);
+  if (auto missing = MissingParameter(subscriptionID_, &resourceGroupName, nullptr)) {
+    return ListPager::Failing(std::move(operation), *missing);
+  }
+  return ListPager(pipeline_, std::move(operation),
+                   RequestUrl(*pipeline_, VirtualMachinesPath(subscriptionID_, resourceGroupName), kComputeApiVersion));
+}
+
+Result<nlohmann::json> VirtualMachinesClient::Get(const std::string& resourceGroupName,
+                                                  const std::string& vmName) const {
+  if (auto missing = MissingParameter(subscriptionID_, &resourceGroupName, &vmName)) return std::unexpected(*missing);
+  const std::string path = VirtualMachinesPath(subscriptionID_, resourceGroupName) + "/" + PathEscape(vmName);
+  return pipeline_->GetJSON(
+      Sprintf("get virtual machine '%v' of resource group '%v'", vmName, resourceGroupName),
+      RequestUrl(*pipeline_, path, kComputeApiVersion));
+}
+
+Result<nlohmann::json> VirtualMachinesClient::InstanceView(const std::string& resourceGroupName,
+                                                           const std::string& vmName) const {
+  if (auto missing = MissingParameter(subscriptionID_, &resourceGroupName, &vmName)) return std::unexpected(*missing);
+  const std::string path =
+      VirtualMachinesPath(subscriptionID_, resourceGroupName) + "/" + PathEscape(vmName) + "/instanceView";
+  return pipeline_->GetJSON(
+      Sprintf("get the instance view of virtual machine '%v' of resource group '%v'", vmName, resourceGroupName),
+      RequestUrl(*pipeline_, path, kComputeApiVersion));
+}
+
+NetworkListClient::NetworkListClient(std::shared_ptr<Pipeline> pipeline, std::string subscriptionID,
+                                     std::string resourceType)
+    : pipeline_(std::move(pipeline)),
+      subscriptionID_(std::move(subscriptionID)),
+      resourceType_(std::move(resourceType)) {}
+
+ListPager NetworkListClient::NewListAllPager() const {
+  std::string operation;
+  if (resourceType_ == "networkInterfaces") {
+    operation = "list network interfaces";
+  } else if (resourceType_ == "virtualNetworks") {
+    operation = "list virtual networks";
+  } else if (resourceType_ == "publicIPAddresses") {
+    operation = "list public IP addresses";
+  } else {
+    operation = "list " + resourceType_;
+  }
+  if (auto missing = MissingParameter(subscriptionID_, nullptr, nullptr)) {
+    return ListPager::Failing(std::move(operation), *missing);
+  }
+  const std::string path = "/subscriptions/" + PathEscape(subscriptionID_) + "/providers/Microsoft.Network/" +
+                           PathEscape(resourceType_);
+  return ListPager(pipeline_, std::move(operation), RequestUrl(*pipeline_, path, kNetworkApiVersion));
+}
+
+ResourceGroupsClient::ResourceGroupsClient(std::shared_ptr<Pipeline> pipeline, std::string subscriptionID)
+    : pipeline_(std::move(pipeline)), subscriptionID_(std::move(subscriptionID)) {}
+
+ListPager ResourceGroupsClient::NewListPager() const {
+  std::string operation = "list resource groups";
+  if (auto missing = MissingParameter(subscriptionID_, nullptr, nullptr)) {
+    return ListPager::Failing(std::move(operation), *missing);
+  }
+  return ListPager(pipeline_, std::move(operation),
+                   RequestUrl(*pipeline_, "/subscriptions/" + PathEscape(subscriptionID_) + "/resourcegroups",
+                       kResourcesApiVersion));
+}
+
+}  // namespace azd::arm

@@ -1,0 +1,45 @@
+// URL helpers of the Resource Manager layer: parsing (libcurl's URL parser),
+// the loopback rule for plain http, origin comparison, escaping and joining.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace azd::arm {
+
+struct Url {
+  std::string scheme;  // lower case: "http" or "https" (others are refused by ParseUrl)
+  std::string host;    // lower case; an IPv6 address keeps its brackets
+  long port = 0;       // explicit or the scheme's default
+  std::string path;    // "/" at least
+};
+
+// Parses an absolute http or https URL.
+Result<Url> ParseUrl(const std::string& text);
+
+// localhost, 127.0.0.0/8 and ::1.
+bool IsLoopbackHost(std::string_view host);
+
+// Same scheme, host (letter case aside) and port: where a bearer token may go.
+bool SameOrigin(const Url& a, const Url& b);
+
+// An endpoint given by the user or a cloud table: an http(s) URL, or a bare
+// host name when allowBareHost (then https is assumed). Plain http is refused
+// unless the host is loopback. The result has no trailing slash. what names
+// the setting in the error text.
+Result<std::string> NormalizeEndpoint(const std::string& text, bool allowBareHost, const std::string& what);
+
+// Joins an endpoint and a path with exactly one slash between them.
+std::string JoinUrl(std::string_view endpoint, std::string_view path);
+
+// Percent-escapes one path segment: unreserved characters and $&+:=@ stay,
+// everything else (slash, question mark, blanks, non-ASCII bytes) is escaped.
+std::string PathEscape(std::string_view segment);
+
+// Percent-escapes a value of an application/x-www-form-urlencoded body:
+// only unreserved characters stay.
+std::string FormEscape(std::string_view value);
+
+}  // namespace azd::arm

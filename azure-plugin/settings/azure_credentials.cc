@@ -1,0 +1,65 @@
+#include "azure-plugin/settings/azure_credentials.h"
+
+#include "azure-plugin/arm/environment.h"
+#include "common/perf_log.h"
+
+namespace azd {
+
+void AzureCredentials::SetEnvironment() const {
+  arm::SetEnvironmentVariable("AZURE_TENANT_ID", TenantID);
+  arm::SetEnvironmentVariable("AZURE_CLIENT_ID", ClientID);
+  if (!ClientSecret.empty()) {
+    arm::SetEnvironmentVariable("AZURE_CLIENT_SECRET", ClientSecret);
+  } else {
+    arm::SetEnvironmentVariable("AZURE_USERNAME", Username);
+    arm::SetEnvironmentVariable("AZURE_PASSWORD", Password);
+  }
+  arm::SetEnvironmentVariable("AZURE_ENVIRONMENT", Environment);
+}
+
+Status AzureCredentials::FillCredentials(const StoreSettings& settings) {
+  const std::string suffix = "_" + CredentialsLabel;
+  auto find = [&](const char* stem) -> const StoreSetting* {
+    auto it = settings.find(stem + suffix);
+    return it == settings.end() ? nullptr : &it->second;
+  };
+  const StoreSetting* tenant = find("_Nimbrel_Credentials_TenantID");
+  const StoreSetting* client = find("_Nimbrel_Credentials_ClientID");
+  const StoreSetting* secret = find("_Nimbrel_Credentials_ClientSecret");
+  const StoreSetting* username = find("_Nimbrel_Credentials_Username");
+  const StoreSetting* password = find("_Nimbrel_Credentials_Password");
+  const StoreSetting* subscription = find("_Nimbrel_Credentials_SubscriptionID");
+  const StoreSetting* environment = find("_Nimbrel_Environment");
+
+  // What counts is that a setting exists, not that its value is non-empty.
+  const bool complete = tenant && client && subscription && (secret || (username && password));
+  if (!complete) {
+    return Error("Missing settings for Azure credentials: TenantID, ClientID, ClientSecret and SubscriptionID must be "
+                 "defined");
+  }
+  auto value = [](const StoreSetting* setting) { return setting ? setting->Value : std::string(); };
+  TenantID = value(tenant);
+  ClientID = value(client);
+  ClientSecret = value(secret);
+  Username = value(username);
+  Password = value(password);
+  SubscriptionID = value(subscription);
+  if (environment) {
+    Environment = environment->Value;
+    PerfDebugf("Environment set to '%s'", Environment);
+  }
+  return std::nullopt;
+}
+
+std::array<JSONTextField, 8> AzureCredentials::Fields() {
+  return {{{"CredentialsLabel", &CredentialsLabel},
+           {"TenantID", &TenantID},
+           {"ClientID", &ClientID},
+           {"ClientSecret", &ClientSecret},
+           {"Username", &Username},
+           {"Password", &Password},
+           {"SubscriptionID", &SubscriptionID},
+           {"Environment", &Environment}}};
+}
+
+}  // namespace azd

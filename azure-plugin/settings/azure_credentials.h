@@ -1,0 +1,42 @@
+// AzureCredentials: one Azure credential set, read from the credentials file
+// (JSON keys named like the fields) or from a plugin host's store settings,
+// and handed to the sign-in through the process environment.
+//
+// Thread-safety: a plain record; SetEnvironment writes the process
+// environment and must run under discoveryLock.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "common/plugin_store.h"
+#include "common/utils.h"
+
+namespace azd {
+
+class AzureCredentials : public Credentials {
+ public:
+  std::string CredentialsLabel;
+  std::string TenantID;
+  std::string ClientID;
+  std::string ClientSecret;  // when non-empty, the sign-in method
+  std::string Username;      // used only when ClientSecret is empty
+  std::string Password;      // used only when ClientSecret is empty
+  std::string SubscriptionID;
+  std::string Environment;   // cloud name; empty means the public cloud
+
+  // Sets AZURE_TENANT_ID and AZURE_CLIENT_ID; then AZURE_CLIENT_SECRET, or
+  // AZURE_USERNAME and AZURE_PASSWORD; then AZURE_ENVIRONMENT. Never removes
+  // a variable.
+  void SetEnvironment() const;
+
+  // Credentials
+  Status FillCredentials(const StoreSettings& settings) override;
+  std::string GetLabel() const override { return CredentialsLabel; }
+  void SetLabel(const std::string& label) override { CredentialsLabel = label; }
+
+  // The eight fields under their JSON keys, for LoadStructFromJSONFile.
+  std::array<JSONTextField, 8> Fields();
+};
+
+}  // namespace azd
