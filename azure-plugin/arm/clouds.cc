@@ -39,12 +39,12 @@ const CloudConfiguration& CloudFromEnvironmentName(const std::string& environmen
 }
 
 Result<CloudConfiguration> ApplyEndpointOverrides(CloudConfiguration cloud) {
-  if (const std::string host = GetEnvironmentVariable("AZURE_AUTHORITY_HOST"); !host.empty()) {
+  if (const std::string host = EnvironmentText("AZURE_AUTHORITY_HOST"); !host.empty()) {
     auto normalized = NormalizeEndpoint(host, /*allowBareHost=*/true, "AZURE_AUTHORITY_HOST");
     if (!normalized) return std::unexpected(normalized.error());
     cloud.authorityHost = *normalized;
   }
-  if (const std::string endpoint = GetEnvironmentVariable("AZURE_RESOURCE_MANAGER_ENDPOINT"); !endpoint.empty()) {
+  if (const std::string endpoint = EnvironmentText("AZURE_RESOURCE_MANAGER_ENDPOINT"); !endpoint.empty()) {
     auto normalized = NormalizeEndpoint(endpoint, /*allowBareHost=*/false, "AZURE_RESOURCE_MANAGER_ENDPOINT");
     if (!normalized) return std::unexpected(normalized.error());
     cloud.resourceManagerEndpoint = *normalized;

@@ -162,21 +162,21 @@ std::string UsernamePasswordCredential::RedactIn(std::string text) const {
 }
 
 Result<std::shared_ptr<TokenCredential>> NewEnvironmentCredential(const SignInOptions& options) {
-  const std::string tenantID = GetEnvironmentVariable("AZURE_TENANT_ID");
+  const std::string tenantID = EnvironmentText("AZURE_TENANT_ID");
   if (tenantID.empty()) return Fail("missing environment variable AZURE_TENANT_ID");
-  const std::string clientID = GetEnvironmentVariable("AZURE_CLIENT_ID");
+  const std::string clientID = EnvironmentText("AZURE_CLIENT_ID");
   if (clientID.empty()) return Fail("missing environment variable AZURE_CLIENT_ID");
 
-  if (std::string secret = GetEnvironmentVariable("AZURE_CLIENT_SECRET"); !secret.empty()) {
+  if (std::string secret = EnvironmentText("AZURE_CLIENT_SECRET"); !secret.empty()) {
     return std::make_shared<ClientSecretCredential>(options, tenantID, clientID, std::move(secret));
   }
-  if (const std::string path = GetEnvironmentVariable("AZURE_CLIENT_CERTIFICATE_PATH"); !path.empty()) {
-    auto certificate = ClientCertificate::Load(path, GetEnvironmentVariable("AZURE_CLIENT_CERTIFICATE_PASSWORD"));
+  if (const std::string path = EnvironmentText("AZURE_CLIENT_CERTIFICATE_PATH"); !path.empty()) {
+    auto certificate = ClientCertificate::Load(path, EnvironmentText("AZURE_CLIENT_CERTIFICATE_PASSWORD"));
     if (!certificate) return std::unexpected(certificate.error());
     return std::make_shared<ClientCertificateCredential>(options, tenantID, clientID, std::move(*certificate));
   }
-  std::string username = GetEnvironmentVariable("AZURE_USERNAME");
-  std::string password = GetEnvironmentVariable("AZURE_PASSWORD");
+  std::string username = EnvironmentText("AZURE_USERNAME");
+  std::string password = EnvironmentText("AZURE_PASSWORD");
   if (!username.empty() && !password.empty()) {
     return std::make_shared<UsernamePasswordCredential>(options, tenantID, clientID, std::move(username),
                                                         std::move(password));

@@ -1,29 +1,18 @@
 #include "azure-plugin/arm/environment.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 
 #include "common/log.h"
+#include "common/os_services.h"
 
 namespace azd::arm {
 
-std::string GetEnvironmentVariable(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? std::string(value) : std::string();
-}
-
-void SetEnvironmentVariable(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
+std::string EnvironmentText(const std::string& name) { return GetEnvironmentVariable(name).value_or(""); }
 
 int64_t GetEnvironmentInteger(const std::string& name, int64_t fallback, int64_t minimum, int64_t maximum) {
-  const std::string text = GetEnvironmentVariable(name);
+  const std::string text = EnvironmentText(name);
   if (text.empty()) return fallback;
   int64_t value = 0;
   const char* end = text.data() + text.size();

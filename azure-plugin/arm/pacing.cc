@@ -101,6 +101,11 @@ void ReadPacer::PauseFor(std::chrono::milliseconds wait) {
   if (!waiters_.empty()) waiters_.front()->notify_one();
 }
 
+double ReadPacer::Level() {
+  std::lock_guard lock(mutex_);
+  return bucket_.Level(TokenBucket::Clock::now());
+}
+
 std::shared_ptr<ReadPacer> SharedReadPacer(const std::string& endpoint, const std::string& subscriptionID,
                                            const std::string& clientID, const PacingOptions& options) {
   static std::mutex mutex;

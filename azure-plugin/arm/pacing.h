@@ -78,6 +78,8 @@ class ReadPacer {
   void Observe(uint64_t ticket, double remaining);
   void PauseFor(std::chrono::milliseconds wait);
   bool Enabled() const { return enabled_; }
+  // The tokens the mirror holds now (below zero after a correction or a 429).
+  double Level();
 
  private:
   const bool enabled_;

@@ -34,13 +34,4 @@ void AzureDiscovery::InitializePluginCommandMap() {}
 
 Status AzureDiscovery::InitializeScans() { return std::nullopt; }
 
-// Not built yet: the sign-in work replaces these.
-Result<std::string> AzureDiscovery::GetCredentialSetLabelForCLI() {
-  return Fail("the Azure sign-in is not built yet");
-}
-
-Result<azureSession> AzureDiscovery::createSession(const std::string&) {
-  return Fail("the Azure sign-in is not built yet");
-}
-
 }  // namespace azd

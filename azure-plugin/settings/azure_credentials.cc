@@ -1,20 +1,20 @@
 #include "azure-plugin/settings/azure_credentials.h"
 
-#include "azure-plugin/arm/environment.h"
+#include "common/os_services.h"
 #include "common/perf_log.h"
 
 namespace azd {
 
 void AzureCredentials::SetEnvironment() const {
-  arm::SetEnvironmentVariable("AZURE_TENANT_ID", TenantID);
-  arm::SetEnvironmentVariable("AZURE_CLIENT_ID", ClientID);
+  SetEnvironmentVariable("AZURE_TENANT_ID", TenantID);
+  SetEnvironmentVariable("AZURE_CLIENT_ID", ClientID);
   if (!ClientSecret.empty()) {
-    arm::SetEnvironmentVariable("AZURE_CLIENT_SECRET", ClientSecret);
+    SetEnvironmentVariable("AZURE_CLIENT_SECRET", ClientSecret);
   } else {
-    arm::SetEnvironmentVariable("AZURE_USERNAME", Username);
-    arm::SetEnvironmentVariable("AZURE_PASSWORD", Password);
+    SetEnvironmentVariable("AZURE_USERNAME", Username);
+    SetEnvironmentVariable("AZURE_PASSWORD", Password);
   }
-  arm::SetEnvironmentVariable("AZURE_ENVIRONMENT", Environment);
+  SetEnvironmentVariable("AZURE_ENVIRONMENT", Environment);
 }
 
 Status AzureCredentials::FillCredentials(const StoreSettings& settings) {
@@ -60,6 +60,15 @@ std::array<JSONTextField, 8> AzureCredentials::Fields() {
            {"Password", &Password},
            {"SubscriptionID", &SubscriptionID},
            {"Environment", &Environment}}};
+}
+
+}  // namespace azd
+
+namespace azd {
+
+Status NewCredentialsFromFile(AzureCredentials& credentials, const std::string& fileName) {
+  const auto fields = credentials.Fields();
+  return LoadStructFromJSONFile(fields, fileName);
 }
 
 }  // namespace azd

@@ -40,3 +40,11 @@ class AzureCredentials : public Credentials {
 };
 
 }  // namespace azd
+
+namespace azd {
+
+// Fills the credential set from a JSON credentials file; gives the error of
+// LoadStructFromJSONFile unchanged.
+Status NewCredentialsFromFile(AzureCredentials& credentials, const std::string& fileName);
+
+}  // namespace azd
