@@ -1,0 +1,156 @@
+// The built program, run as a user runs it: option listing, usage, parse
+// failures, exit statuses with their log lines, and the log file.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/cli.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace azd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::ChildResult;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::TempDir;
+using testing::WriteFile;
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = testing::BinaryDir() + "/azure-discovery";
+    ASSERT_EQ(::access(program_.c_str(), X_OK), 0) << program_;
+    WriteFile(creds_, R"({"CredentialsLabel":"lab","TenantID":"t","ClientID":"c","ClientSecret":"s","SubscriptionID":"x"})");
+  }
+
+  ChildResult Run(std::vector<std::string> args, const std::vector<std::string>& env = {}) const {
+    args.insert(args.begin(), program_);
+    return RunProgram(program_, args, env);
+  }
+
+  // Runs that need the credential label; until the Azure back end can read
+  // the credentials file, they cannot get that far.
+  // An empty command file starts nothing, so the run needs the label only.
+  bool BackEndGivesTheLabel() const {
+    WriteFile(dir_ / "no-commands", "");
+    const ChildResult probe = Run({"-c", creds_, "-f", dir_ / "no-commands"});
+    if (probe.status == 6) return false;
+    EXPECT_EQ(probe.status, 0) << probe.stderrText;
+    EXPECT_EQ(probe.Lines().back(), "level=info msg=\"azure-discovery ends\"");
+    return true;
+  }
+
+  TempDir dir_;
+  std::string program_;
+  const std::string creds_ = dir_ / "creds.json";
+};
+
+TEST_F(Program, OptionListingForBothProgramNames) {
+  const ChildResult plain = Run({});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.stderrText, OptionListing(false, kCredentialSample));
+
+  // The same executable invoked under a name with "aws" in it has -r and -n.
+  const std::string aws = dir_ / "AwsProbe.exe";
+  ASSERT_EQ(::symlink(program_.c_str(), aws.c_str()), 0);
+  const ChildResult extra = RunProgram(aws, {aws});
+  EXPECT_EQ(extra.status, 0);
+  EXPECT_EQ(extra.stderrText, OptionListing(true, kCredentialSample));
+  const ChildResult region = RunProgram(aws, {aws, "-r", "eu-west-1", "-n", "3", "-v"});
+  EXPECT_EQ(region.status, 1) << region.stderrText;
+  EXPECT_THAT(region.Lines(), ElementsAre("level=info msg=\"AwsProbe.exe starts\"",
+                                          "level=error msg=\"Credential file must be specified\\n\""));
+}
+
+TEST_F(Program, HelpAndParseFailuresPrintTheUsage) {
+  const std::string usage = "Usage of " + program_ + ":\n" + OptionListing(false, kCredentialSample);
+  const ChildResult help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.stderrText, usage);
+  const ChildResult region = Run({"-r", "eu"});
+  EXPECT_EQ(region.status, 2);
+  EXPECT_EQ(region.stderrText, "flag provided but not defined: -r\n" + usage);
+  const ChildResult number = Run({"-c", creds_, "-m", "ten"});
+  EXPECT_EQ(number.status, 2);
+  EXPECT_EQ(number.stderrText, "invalid value \"ten\" for flag -m: parse error\n" + usage);
+}
+
+TEST_F(Program, StartUpStatusesWithTheirLines) {
+  ASSERT_EQ(::symlink("loop", (dir_ / "loop").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;  // the last line
+  };
+  const Case cases[] = {
+      {{"-v"}, 1, "level=error msg=\"Credential file must be specified\\n\""},
+      {{"-c", dir_ / "none.json"}, 2, "level=error msg=\"Credential file '" + (dir_ / "none.json") + "' does not exist\\n\""},
+      {{"-c", creds_, "-o", dir_ / "out"}, 2, "level=error msg=\"Output directory '" + (dir_ / "out") + "' does not exist\\n\""},
+      {{"-c", dir_ / "loop"}, 3,
+       "level=error msg=\"Error checking Credential file '" + (dir_ / "loop") + "': error 'stat " + (dir_ / "loop") +
+           ": too many levels of symbolic links'\\n\""},
+      {{"-c", creds_, "-p", "http://admin:Sup3rS3cret@"}, 7,
+       "level=error msg=\"Proxy option 'http://admin:***@' rejected: malformed HTTP(S) proxy URL 'http://'\""},
+      {{"-c", creds_, "-p", "admin:Sup3rS3cret@"}, 7,
+       "level=error msg=\"Proxy option 'admin:***@' rejected: malformed HTTP(S) proxy URL 'admin:***://'\""},
+  };
+  for (const auto& c : cases) {
+    const ChildResult result = Run(c.args);
+    EXPECT_EQ(result.status, c.status) << c.args.back();
+    ASSERT_FALSE(result.Lines().empty()) << c.args.back();
+    EXPECT_EQ(result.Lines().front(), "level=info msg=\"azure-discovery starts\"");
+    EXPECT_EQ(result.Lines().back(), c.error);
+    EXPECT_THAT(result.stderrText, Not(HasSubstr("Sup3rS3cret")));
+  }
+}
+
+TEST_F(Program, CredentialsThatCannotBeReadEndWithStatus6) {
+  WriteFile(dir_ / "bad.json", "{not json");
+  const ChildResult result = Run({"-c", dir_ / "bad.json"});
+  EXPECT_EQ(result.status, 6);
+  EXPECT_THAT(result.Lines().back(), StartsWith("level=error msg=\"Unable to retrieve the credential set label: "));
+}
+
+TEST_F(Program, LogLinesInLocalTimeAndInTheLogFile) {
+  const std::string log = dir_ / "run.log";
+  const ChildResult result = Run({"-l", log, "-v"}, {"TZ=<+0530>-5:30"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.stderrText, ::testing::MatchesRegex("time=\"[-0-9]{10}T[0-9:]{8}\\+05:30\" level=info "
+                                                         "msg=\"Log file: [^\"]*\"\n"));
+  ChildResult inFile;
+  inFile.stderrText = ReadFile(log);
+  EXPECT_THAT(inFile.Lines(), ElementsAre("level=info msg=\"azure-discovery starts\"",
+                                          "level=error msg=\"Credential file must be specified\\n\""));
+  EXPECT_THAT(inFile.stderrText, HasSubstr("+05:30\" level=error"));
+
+  const ChildResult utc = Run({"-v"}, {"TZ=UTC0"});
+  EXPECT_THAT(utc.stderrText, ::testing::ContainsRegex("T[0-9:]{8}Z\" level=info"));
+}
+
+TEST_F(Program, StatusesAfterTheCredentialLabel) {
+  if (!BackEndGivesTheLabel()) GTEST_SKIP() << "the Azure back end cannot read a credentials file yet";
+  WriteFile(dir_ / "empty-ids", "\n");
+  const ChildResult noIDs = Run({"-c", creds_, "-df", dir_ / "empty-ids"});
+  EXPECT_EQ(noIDs.status, 4);
+  EXPECT_EQ(noIDs.Lines().back(),
+            "level=error msg=\"The input file '" + (dir_ / "empty-ids") + "' does not contain instance IDs\"");
+
+  WriteFile(dir_ / "cmds", "-x\n");
+  const ChildResult badCommand = Run({"-c", creds_, "-f", dir_ / "cmds"});
+  EXPECT_EQ(badCommand.status, 5);
+  EXPECT_THAT(badCommand.Lines(), ElementsAre("level=info msg=\"azure-discovery starts\"",
+                                              "level=error msg=\"Invalid option '-x' in commands file\\n\"",
+                                              "level=error msg=\"Discovery returned error: 'got errors'\""));
+}
+
+}  // namespace
+}  // namespace azd
