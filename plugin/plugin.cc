@@ -1,0 +1,229 @@
+#include "plugin/plugin.h"
+
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "common/plugin_command.h"
+#include "common/text_format.h"
+
+namespace azd {
+
+std::atomic<bool> refreshAllInExecution{false};
+std::mutex refreshIDsMutex;
+std::optional<std::unordered_set<std::string>> refreshIDs;
+
+namespace {
+
+std::mutex pluginQueuesMutex;  // guards pluginQueues and callbackServices
+std::shared_ptr<PluginQueues> pluginQueues;
+std::shared_ptr<HostServices> callbackServices;
+
+// Takes refreshIDsMutex and makes sure refreshIDs exists; the lock is
+// released when the returned guard goes out of scope.
+std::unique_lock<std::mutex> initializeAndLockIDsMap() {
+  std::unique_lock guard(refreshIDsMutex);
+  if (!refreshIDs) refreshIDs.emplace();
+  return guard;
+}
+
+// Only tab, space and line feed count as blanks here; a carriage return stays.
+std::string_view trimDeviceID(std::string_view id) {
+  constexpr std::string_view kBlanks = "\t \n";
+  const size_t first = id.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = id.find_last_not_of(kBlanks);
+  return id.substr(first, last - first + 1);
+}
+
+// Runs one exported function: refuses it while no queues exist, and keeps
+// every exception on this side of the C boundary.
+template <class Body>
+uint64_t serveHostCall(const char* function, Body&& body) {
+  try {
+    HostInterface host = currentHostInterface();
+    if (!host.queues) {
+      LogErrorf("The plugin queues do not exist yet; ignoring the call to %v", function);
+      return 1;
+    }
+    return body(host);
+  } catch (const std::exception& e) {
+    LogErrorf("The call to %v failed: %v", function, e.what());
+  } catch (...) {
+    LogErrorf("The call to %v failed", function);
+  }
+  return 1;
+}
+
+// Hands the value to a new task that posts it, and returns at once; the task
+// keeps the queues alive until the value is accepted or the queues close.
+template <class T>
+void postFromNewTask(std::shared_ptr<PluginQueues> queues, BlockingQueue<T> PluginQueues::*queue, T value,
+                     const char* function) {
+  std::thread([queues = std::move(queues), queue, value = std::move(value), function]() mutable {
+    try {
+      ((*queues).*queue).Post(std::move(value));
+    } catch (const std::exception& e) {
+      LogErrorf("The call to %v failed: %v", function, e.what());
+    }
+  }).detach();
+}
+
+uint64_t requestRefreshAll(const HostInterface& host) {
+  if (refreshAllInExecution.exchange(true)) {
+    LogDebug("RefreshAll already in execution; ignoring the request");
+    return 0;
+  }
+  size_t queued = 0;
+  {
+    std::lock_guard guard(refreshIDsMutex);
+    if (refreshIDs) queued = refreshIDs->size();
+  }
+  LogDebugf("Queueing refreshAll; totally queued: %v", queued + 1);
+  const std::string pluginID = host.services->GetPluginID();
+  host.queues->Commands.Post(CreateRefreshAllCommand(pluginID));
+  return 0;
+}
+
+}  // namespace
+
+void publishHostInterface(HostInterface host) {
+  std::lock_guard guard(pluginQueuesMutex);
+  pluginQueues = std::move(host.queues);
+  callbackServices = std::move(host.services);
+}
+
+HostInterface currentHostInterface() {
+  std::lock_guard guard(pluginQueuesMutex);
+  return HostInterface{pluginQueues, callbackServices};
+}
+
+bool refreshInExecution(const std::string& deviceID) {
+  if (refreshAllInExecution.load()) {
+    LogDebugf("RefreshAll already in execution; ignoring the request for %v", deviceID);
+    return true;
+  }
+  std::unique_lock guard = initializeAndLockIDsMap();
+  if (refreshIDs->contains(deviceID)) {
+    LogDebugf("Refresh for %v already in execution; ignoring the request", deviceID);
+    return true;
+  }
+  refreshIDs->insert(deviceID);
+  LogDebugf("Queueing refresh for %v; totally queued: %v", deviceID, refreshIDs->size());
+  return false;
+}
+
+}  // namespace azd
+
+using namespace azd;
+
+extern "C" {
+
+uint64_t TerminatePlugin(void) {
+  return serveHostCall("TerminatePlugin", [](const HostInterface& host) -> uint64_t {
+    LogInfo("The plugin has been required to exit");
+    postFromNewTask(host.queues, &PluginQueues::Terminate, 1, "TerminatePlugin");
+    return 0;
+  });
+}
+
+uint64_t ReRegisterAllDevices(void) { return serveHostCall("ReRegisterAllDevices", requestRefreshAll); }
+
+uint64_t RequestDeviceRefresh(const HostEndpoint* endpoint, uint64_t /*ignored*/) {
+  return serveHostCall("RequestDeviceRefresh", [endpoint](const HostInterface& host) -> uint64_t {
+    EndpointID id = GetEndpointID(endpoint);
+    if (trimDeviceID(id.DeviceID).empty()) {
+      LogError("Received 'Refresh' command for endpoint with empty device ID. Ignoring");
+      return 0;
+    }
+    if (refreshInExecution(id.DeviceID)) return 0;
+    host.queues->Commands.Post(CreateRefreshDeviceCommand(id));
+    return 0;
+  });
+}
+
+uint64_t RequestAllDeviceRefresh(uint64_t /*ignored*/) {
+  return serveHostCall("RequestAllDeviceRefresh", requestRefreshAll);
+}
+
+uint64_t ExecuteActionScript(const HostEndpoint* endpoint, uint64_t actionArg2, uint64_t actionArg3,
+                             uint64_t /*ignored*/, const UTF8String* script) {
+  return serveHostCall("ExecuteActionScript", [=](const HostInterface& host) -> uint64_t {
+    EndpointID id = GetEndpointID(endpoint);
+    if (trimDeviceID(id.DeviceID).empty()) {
+      LogError("Received 'Action' command for endpoint with empty device ID. Ignoring");
+      return 1;
+    }
+    const std::string scriptText = GetStringFromUTF8String(script);
+    host.queues->Commands.Post(CreateActionCommand(id, scriptText, actionArg2, actionArg3));
+    return 0;
+  });
+}
+
+uint64_t CancelAction(uint64_t /*ignored1*/, uint64_t /*ignored2*/) {
+  return serveHostCall("CancelAction", [](const HostInterface&) -> uint64_t { return 1; });
+}
+
+uint64_t ClientSettingCallback(uint64_t /*ignored*/, const UTF8String* name, const UTF8String* value,
+                               uint64_t exists) {
+  return serveHostCall("ClientSettingCallback", [=](const HostInterface& host) -> uint64_t {
+    ClientSetting setting;
+    setting.Name = GetStringFromUTF8String(name);
+    setting.Value = GetStringFromUTF8String(value);
+    setting.Exists = exists != 0;
+    setting.Checked = true;
+    setting.NoLog = false;
+    postFromNewTask(host.queues, &PluginQueues::ClientSettings, std::move(setting), "ClientSettingCallback");
+    return 0;
+  });
+}
+
+uint64_t StoreSettingCallback(const UTF8String* name, const UTF8String* value, uint64_t noLog,
+                              uint64_t effectiveDate) {
+  return serveHostCall("StoreSettingCallback", [=](const HostInterface& host) -> uint64_t {
+    StoreSetting setting;
+    setting.Name = GetStringFromUTF8String(name);
+    setting.Value = GetStringFromUTF8String(value);
+    setting.EffectiveDate = effectiveDate;
+    // Only the word 1 asks for no logging here, unlike the list callback.
+    setting.NoLog = noLog == 1;
+    postFromNewTask(host.queues, &PluginQueues::StoreSettings, std::move(setting), "StoreSettingCallback");
+    return 0;
+  });
+}
+
+uint64_t AllPluginSettingsCallback(const UTF8String* names, const UTF8String* values, const uint64_t* noLogs,
+                                   const uint64_t* effectiveDates, uint64_t count) {
+  return serveHostCall("AllPluginSettingsCallback", [=](const HostInterface& host) -> uint64_t {
+    // No reserve(count): the count is the host's and is only trusted as far
+    // as the elements actually read.
+    std::vector<StoreSetting> settings;
+    for (uint64_t i = 0; i < count; ++i) {
+      Result<std::string> name = GetStringFromArrayAtIndex(names, count, i);
+      Result<std::string> value = GetStringFromArrayAtIndex(values, count, i);
+      Result<bool> noLog = GetBoolFromArrayAtIndex(noLogs, count, i);
+      Result<uint64_t> date = GetUint64FromArrayAtIndex(effectiveDates, count, i);
+      for (const Error* error : {name ? nullptr : &name.error(), value ? nullptr : &value.error(),
+                                 noLog ? nullptr : &noLog.error(), date ? nullptr : &date.error()}) {
+        if (error == nullptr) continue;
+        // A partial list would read as settings removed on the host, so the
+        // whole list is refused.
+        LogErrorf("Refused the plugin settings from the host: element %v: %v", i, *error);
+        return 1;
+      }
+      StoreSetting setting;
+      setting.Name = std::move(*name);
+      setting.Value = std::move(*value);
+      setting.EffectiveDate = *date;
+      setting.NoLog = *noLog;
+      settings.push_back(std::move(setting));
+    }
+    postFromNewTask(host.queues, &PluginQueues::AllPluginSettings, std::move(settings), "AllPluginSettingsCallback");
+    return 0;
+  });
+}
+
+}  // extern "C"

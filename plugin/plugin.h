@@ -1,0 +1,75 @@
+// The functions a plugin host calls, with C linkage. None does the work
+// itself: each copies the host's records and posts a message on one of the
+// queues of PluginQueues for the run loop, or answers at once.
+//
+// Every function takes only 64-bit words and pointers and gives one 64-bit
+// word; any host thread may call any of them, several at once. A call that
+// arrives while no queues exist posts nothing, writes an error line and
+// answers 1.
+//
+// Refresh requests are de-duplicated: refreshIDs holds the device IDs whose
+// refresh is queued and refreshAllInExecution tells that a refresh of every
+// device is queued. Only the run loop clears them (RefreshCarriedOut in
+// plugin_host.h), once the refresh has been carried out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "platform/platform.h"
+#include "plugin/plugin_queues.h"
+
+#define AZD_PLUGIN_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+AZD_PLUGIN_EXPORT uint64_t TerminatePlugin(void);
+AZD_PLUGIN_EXPORT uint64_t ReRegisterAllDevices(void);
+AZD_PLUGIN_EXPORT uint64_t RequestDeviceRefresh(const HostEndpoint* endpoint, uint64_t ignored);
+AZD_PLUGIN_EXPORT uint64_t RequestAllDeviceRefresh(uint64_t ignored);
+// 0 when queued, 1 when refused.
+AZD_PLUGIN_EXPORT uint64_t ExecuteActionScript(const HostEndpoint* endpoint, uint64_t actionArg2,
+                                               uint64_t actionArg3, uint64_t ignored, const UTF8String* script);
+// Not supported: always 1.
+AZD_PLUGIN_EXPORT uint64_t CancelAction(uint64_t ignored1, uint64_t ignored2);
+AZD_PLUGIN_EXPORT uint64_t ClientSettingCallback(uint64_t ignored, const UTF8String* name, const UTF8String* value,
+                                                 uint64_t exists);
+AZD_PLUGIN_EXPORT uint64_t StoreSettingCallback(const UTF8String* name, const UTF8String* value, uint64_t noLog,
+                                                uint64_t effectiveDate);
+AZD_PLUGIN_EXPORT uint64_t AllPluginSettingsCallback(const UTF8String* names, const UTF8String* values,
+                                                     const uint64_t* noLogs, const uint64_t* effectiveDates,
+                                                     uint64_t count);
+
+}  // extern "C"
+
+namespace azd {
+
+// Tested and set in one atomic step by the two refresh-all functions.
+extern std::atomic<bool> refreshAllInExecution;
+
+// Guards refreshIDs, which is created on first use. Never held while posting
+// or while calling the host services.
+extern std::mutex refreshIDsMutex;
+extern std::optional<std::unordered_set<std::string>> refreshIDs;
+
+// True when the refresh of deviceID must be ignored: a refresh of every
+// device or of this device (exact comparison) is already queued. Otherwise
+// records deviceID as queued.
+bool refreshInExecution(const std::string& deviceID);
+
+// What the callbacks post to and ask: pluginQueues and the host services,
+// published together so that a callback that finds the queues also finds the
+// services. Both are absent before the host interface starts.
+struct HostInterface {
+  std::shared_ptr<PluginQueues> queues;
+  std::shared_ptr<HostServices> services;
+};
+void publishHostInterface(HostInterface host);
+HostInterface currentHostInterface();
+
+}  // namespace azd
