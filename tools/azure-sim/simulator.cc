@@ -224,6 +224,7 @@ struct Simulator::State {
 
   httplib::Server server;
   std::thread serverThread;
+  std::atomic<bool> listenEnded{false};
   int port = 0;
 
   void Index(const Scenario& scenario);
@@ -765,7 +766,18 @@ Result<int> Simulator::Start() {
     s.port = s.server.bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1;
   }
   if (s.port <= 0) return Fail("cannot listen on 127.0.0.1:" + std::to_string(s.options.port));
-  s.serverThread = std::thread([&s] { s.server.listen_after_bind(); });
+  s.listenEnded = false;
+  s.serverThread = std::thread([&s] {
+    s.server.listen_after_bind();
+    s.listenEnded = true;
+  });
+  // The socket already accepts connections, but a stop() issued before the
+  // server enters its accept loop is lost; so wait for the loop.
+  while (!s.server.is_running() && !s.listenEnded) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  if (s.listenEnded) {
+    s.serverThread.join();
+    return Fail("the server on 127.0.0.1:" + std::to_string(s.port) + " stopped at once");
+  }
   return s.port;
 }
 
