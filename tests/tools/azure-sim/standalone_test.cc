@@ -1,0 +1,171 @@
+// The azure-sim program: ready line, serving, clean stop on signals,
+// generation to a file, and argument errors.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tests/tools/azure-sim/sim_client.h"
+
+extern char** environ;
+
+namespace azd::sim {
+namespace {
+
+using namespace azd::sim::testing;
+using nlohmann::json;
+
+std::string Program() {
+  const char* dir = std::getenv("AZD_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/azure-sim";
+}
+
+std::string SourceDir() {
+  const char* dir = std::getenv("AZD_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+// A running azure-sim with its standard output on a pipe.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  explicit Child(std::vector<std::string> args) {
+    args.insert(args.begin(), Program());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out = fdopen(fds[0], "r");
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out) fclose(out);
+  }
+  std::string Line() {
+    char buffer[256] = {0};
+    if (!out || !fgets(buffer, sizeof buffer, out)) return "";
+    std::string line = buffer;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  // The exit status, or -1 when it did not exit normally.
+  int Wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+int PortOf(const std::string& baseUrl) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (baseUrl.rfind(prefix, 0) != 0) return -1;
+  return std::stoi(baseUrl.substr(prefix.size()));
+}
+
+TEST(StandaloneTest, ServesTheScenarioUntilSignalled) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    Child child({"--scenario", SourceDir() + "/tools/azure-sim/scenarios/demo.json", "--port", "0"});
+    ASSERT_GT(child.pid, 0);
+    const int port = PortOf(child.Line());
+    ASSERT_GT(port, 0);
+    httplib::Client cli("127.0.0.1", port);
+    auto token = cli.Post(std::string("/") + kTenant + "/oauth2/v2.0/token",
+                          httplib::Params{{"grant_type", "client_credentials"},
+                                          {"client_id", kClientId},
+                                          {"client_secret", kSecret},
+                                          {"scope", kScope}});
+    ASSERT_TRUE(token);
+    ASSERT_EQ(token->status, 200);
+    auto groups = cli.Get(ArmPath("/resourcegroups", "2021-04-01").c_str(),
+                          {{"Authorization", "Bearer " + json::parse(token->body)["access_token"].get<std::string>()}});
+    ASSERT_TRUE(groups);
+    EXPECT_EQ(groups->status, 200);
+    EXPECT_EQ(json::parse(groups->body)["value"][0]["name"], "rg-web");
+    cli.stop();
+    kill(child.pid, signal);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+}
+
+TEST(StandaloneTest, GeneratesAScenarioFileThatLoads) {
+  const std::string file = ::testing::TempDir() + "/azure-sim-generated.json";
+  Child child({"--generate", "2", "5", "--seed", "9", "--out", file});
+  ASSERT_GT(child.pid, 0);
+  ASSERT_EQ(child.Wait(), 0);
+  auto loaded = LoadScenario(file);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(ScenarioToJSON(*loaded), ScenarioToJSON(Generate(2, 5, 9)));
+}
+
+TEST(StandaloneTest, ServesAGeneratedScenarioWithCommandLineSettings) {
+  const std::string log = ::testing::TempDir() + "/azure-sim-standalone.jsonl";
+  std::remove(log.c_str());
+  Child child({"--generate", "1", "3", "--port", "0", "--throttle", "--bucket", "1", "--refill", "0.001",
+               "--request-log", log});
+  const int port = PortOf(child.Line());
+  ASSERT_GT(port, 0);
+  httplib::Client cli("127.0.0.1", port);
+  auto token = cli.Post(std::string("/") + kTenant + "/oauth2/v2.0/token",
+                        httplib::Params{{"grant_type", "client_credentials"},
+                                        {"client_id", kClientId},
+                                        {"client_secret", kSecret},
+                                        {"scope", kScope}});
+  ASSERT_TRUE(token);
+  const httplib::Headers auth = {
+      {"Authorization", "Bearer " + json::parse(token->body)["access_token"].get<std::string>()}};
+  auto first = cli.Get(ArmPath("/resourcegroups", "2021-04-01").c_str(), auth);
+  auto second = cli.Get(ArmPath("/resourcegroups", "2021-04-01").c_str(), auth);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(json::parse(first->body)["value"][0]["name"], "rg-sim-0001");
+  EXPECT_EQ(second->status, 429);
+  cli.stop();
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  std::ifstream in(log);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_EQ(lines, 3);
+}
+
+TEST(StandaloneTest, BadArgumentsAndScenariosExitWithAnError) {
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{}, 2},
+      {{"--scenario"}, 2},
+      {{"--port", "x", "--scenario", "f"}, 2},
+      {{"--generate", "2"}, 2},
+      {{"--generate", "1", "1", "--scenario", "f"}, 2},
+      {{"--latency-ms", "9-3", "--generate", "1", "1"}, 2},
+      {{"--bogus"}, 2},
+      {{"--scenario", "/nonexistent.json"}, 1},
+  };
+  for (const auto& [args, status] : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Child child(args);
+    EXPECT_EQ(child.Line(), "");
+    EXPECT_EQ(child.Wait(), status);
+  }
+}
+
+}  // namespace
+}  // namespace azd::sim
