@@ -58,7 +58,7 @@ ServiceError ParseServiceError(std::string_view body) {
       result.code = Text(Member(document, "code"));
       result.message = Text(Member(document, "message"));
     }
-    if (!result.code.empty() || !result.message.empty()) return result;
+    if (!result.code.empty() || !result.message.empty() || document.empty()) return result;
   }
   std::string folded = Fold(body);
   if (folded.size() > kMaxQuotedBody) folded = folded.substr(0, kMaxQuotedBody) + "...";
