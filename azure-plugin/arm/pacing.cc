@@ -40,6 +40,7 @@ TokenBucket::Take TokenBucket::TryTake(Clock::time_point now) {
     level_ -= 1;
     take.taken = true;
     take.ticket = ++taken_;
+    take.answeredBefore = answered_;
     return take;
   }
   const double seconds = (1 - level_) / options_.refillPerSecond;
@@ -48,10 +49,11 @@ TokenBucket::Take TokenBucket::TryTake(Clock::time_point now) {
   return take;
 }
 
-void TokenBucket::Observe(uint64_t ticket, double remaining, Clock::time_point now) {
+void TokenBucket::Observe(const Take& take, double remaining, Clock::time_point now) {
   Refill(now);
-  const double sentSince = static_cast<double>(taken_ - std::min(ticket, taken_));
-  level_ = std::min(options_.capacity, remaining - sentSince);
+  // Every other request that the server may have served after this one.
+  const uint64_t others = taken_ - 1 - std::min(take.answeredBefore, taken_ - 1);
+  level_ = std::min(options_.capacity, remaining - static_cast<double>(others));
 }
 
 void TokenBucket::PauseUntil(Clock::time_point until, Clock::time_point now) {
@@ -65,8 +67,8 @@ void TokenBucket::PauseUntil(Clock::time_point until, Clock::time_point now) {
 ReadPacer::ReadPacer(PacingOptions options)
     : enabled_(options.refillPerSecond > 0), bucket_(options, TokenBucket::Clock::now()) {}
 
-uint64_t ReadPacer::Acquire() {
-  if (!enabled_) return 0;
+TokenBucket::Take ReadPacer::Acquire() {
+  if (!enabled_) return {};
   std::condition_variable mine;
   std::unique_lock lock(mutex_);
   waiters_.push_back(&mine);
@@ -80,16 +82,22 @@ uint64_t ReadPacer::Acquire() {
     if (take.taken) {
       waiters_.erase(self);
       if (!waiters_.empty()) waiters_.front()->notify_one();
-      return take.ticket;
+      return take;
     }
     mine.wait_for(lock, take.wait);
   }
 }
 
-void ReadPacer::Observe(uint64_t ticket, double remaining) {
+void ReadPacer::Done() {
   if (!enabled_) return;
   std::lock_guard lock(mutex_);
-  bucket_.Observe(ticket, remaining, TokenBucket::Clock::now());
+  bucket_.Done();
+}
+
+void ReadPacer::Observe(const TokenBucket::Take& take, double remaining) {
+  if (!enabled_) return;
+  std::lock_guard lock(mutex_);
+  bucket_.Observe(take, remaining, TokenBucket::Clock::now());
   if (!waiters_.empty()) waiters_.front()->notify_one();
 }
 

@@ -6,10 +6,12 @@
 // runs at the allowed rate instead of being refused.
 //
 // The mirror is corrected by x-ms-ratelimit-remaining-subscription-reads on
-// every answer: the server's count after it served request n, less the
-// requests we sent after n (which it may have counted already), is a safe
-// lower estimate of what it holds now. A 429 empties the mirror and, with a
-// Retry-After, stops every request of the bucket until that time.
+// every answer. The server serves concurrent requests in any order, so its
+// count after request n may still lack any request that was not yet answered
+// when n was sent, and any request sent after n. That count less all of
+// those is a safe lower estimate of what it holds now. A 429 empties the
+// mirror and, with a Retry-After, stops every request of the bucket until
+// that time.
 //
 // Every discovery call makes a new session, so the mirrors live for the
 // process, one per (Resource Manager endpoint, subscription, client ID).
@@ -42,16 +44,19 @@ class TokenBucket {
 
   struct Take {
     bool taken = false;
-    uint64_t ticket = 0;        // when taken: the number of tokens taken so far, this one included
-    Clock::duration wait{};     // when not taken: how long until one may be there
+    uint64_t ticket = 0;          // when taken: the number of tokens taken so far, this one included
+    uint64_t answeredBefore = 0;  // when taken: how many requests had been answered
+    Clock::duration wait{};       // when not taken: how long until one may be there
   };
 
   TokenBucket(PacingOptions options, Clock::time_point now);
 
   Take TryTake(Clock::time_point now);
   // The server reported `remaining` reads in its answer to the request that
-  // took `ticket`.
-  void Observe(uint64_t ticket, double remaining, Clock::time_point now);
+  // made `take`.
+  void Observe(const Take& take, double remaining, Clock::time_point now);
+  // A request that took a token is over (answered or failed).
+  void Done() { ++answered_; }
   // No token is handed out before `until`, and the bucket is empty then.
   void PauseUntil(Clock::time_point until, Clock::time_point now);
   double Level(Clock::time_point now);
@@ -64,6 +69,7 @@ class TokenBucket {
   Clock::time_point refilledAt_;
   Clock::time_point pausedUntil_{};
   uint64_t taken_ = 0;
+  uint64_t answered_ = 0;
 };
 
 // A TokenBucket that blocks. Waiters are served in arrival order and only
@@ -73,9 +79,10 @@ class ReadPacer {
  public:
   explicit ReadPacer(PacingOptions options);
 
-  // Waits for a token; gives its ticket.
-  uint64_t Acquire();
-  void Observe(uint64_t ticket, double remaining);
+  // Waits for a token. Every Acquire is followed by one Done.
+  TokenBucket::Take Acquire();
+  void Observe(const TokenBucket::Take& take, double remaining);
+  void Done();
   void PauseFor(std::chrono::milliseconds wait);
   bool Enabled() const { return enabled_; }
   // The tokens the mirror holds now (below zero after a correction or a 429).

@@ -178,16 +178,19 @@ PacingPolicy::PacingPolicy(std::shared_ptr<ReadPacer> pacer, milliseconds maxPau
 TransportResult PacingPolicy::Send(HttpRequest& request, const NextPolicy& next) {
   if (!request.paced || !pacer_ || !pacer_->Enabled()) return next(request);
   const auto start = std::chrono::steady_clock::now();
-  const uint64_t ticket = pacer_->Acquire();
+  const TokenBucket::Take take = pacer_->Acquire();
   const auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   if (waited >= std::chrono::seconds(1)) {
     LogDebugf("%v: waited %v for Resource Manager's read budget", request.operation, FormatWait(waited));
   }
   TransportResult result = next(request);
-  if (!result) return result;
-  if (auto remaining = result->headers.Get("x-ms-ratelimit-remaining-subscription-reads")) {
-    if (auto value = ParseWhole(*remaining)) pacer_->Observe(ticket, static_cast<double>(*value));
+  if (result) {
+    if (auto remaining = result->headers.Get("x-ms-ratelimit-remaining-subscription-reads")) {
+      if (auto value = ParseWhole(*remaining)) pacer_->Observe(take, static_cast<double>(*value));
+    }
   }
+  pacer_->Done();
+  if (!result) return result;
   if (result->status == 429) {
     ProcessHttpStats().throttled.fetch_add(1, std::memory_order_relaxed);
     const auto wait = RequestedRetryWait(result->headers, std::chrono::system_clock::now()).value_or(milliseconds(0));

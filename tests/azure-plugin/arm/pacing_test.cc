@@ -38,28 +38,32 @@ TEST(TokenBucket, HandsOutTheCapacityThenRefillsAtTheRate) {
   EXPECT_DOUBLE_EQ(bucket.Level(t0 + 1h), 3.0);
 }
 
-TEST(TokenBucket, AnswerCorrectsTheMirrorLessTheRequestsSentSince) {
+TEST(TokenBucket, AnswerCorrectsTheMirrorLessEveryRequestTheServerMayNotHaveCountedYet) {
   const Clock::time_point t0{};
   TokenBucket bucket({.capacity = 250, .refillPerSecond = 25}, t0);
-  uint64_t fifth = 0;
-  for (int i = 1; i <= 10; ++i) {
-    auto take = bucket.TryTake(t0);
-    if (i == 5) fifth = take.ticket;
-  }
+  std::vector<TokenBucket::Take> takes;
+  for (int i = 1; i <= 10; ++i) takes.push_back(bucket.TryTake(t0));
   EXPECT_DOUBLE_EQ(bucket.Level(t0), 240.0);
-  // The server had 100 left after the fifth request; five more were sent since.
-  bucket.Observe(fifth, 100, t0);
-  EXPECT_DOUBLE_EQ(bucket.Level(t0), 95.0);
+  // The server had 100 left after the fifth request. Nothing had been answered
+  // when the fifth was sent, so the nine others may all still be uncounted.
+  bucket.Observe(takes[4], 100, t0);
+  EXPECT_DOUBLE_EQ(bucket.Level(t0), 91.0);
+  // Four answers come back; a request sent after them can only have been
+  // served after those four: 11 sent, itself and those four excluded.
+  for (int i = 0; i < 4; ++i) bucket.Done();
+  const auto eleventh = bucket.TryTake(t0);
+  bucket.Observe(eleventh, 50, t0);
+  EXPECT_DOUBLE_EQ(bucket.Level(t0), 44.0);
   // It may also raise the mirror, but never above the capacity.
-  bucket.Observe(fifth, 1000, t0);
+  bucket.Observe(eleventh, 1000, t0);
   EXPECT_DOUBLE_EQ(bucket.Level(t0), 250.0);
   // Another principal emptied the budget: the mirror goes below zero and the
   // next token is that much further away.
-  bucket.Observe(fifth, 0, t0);
-  EXPECT_DOUBLE_EQ(bucket.Level(t0), -5.0);
+  bucket.Observe(eleventh, 0, t0);
+  EXPECT_DOUBLE_EQ(bucket.Level(t0), -6.0);
   auto take = bucket.TryTake(t0);
   EXPECT_FALSE(take.taken);
-  EXPECT_EQ(take.wait, std::chrono::duration_cast<Clock::duration>(240ms));
+  EXPECT_EQ(take.wait, std::chrono::duration_cast<Clock::duration>(280ms));
 }
 
 TEST(TokenBucket, PauseHoldsEveryTokenUntilItsEndAndEmptiesTheMirror) {
@@ -88,7 +92,8 @@ TEST(ReadPacer, ManyThreadsEachGetOneDistinctTicket) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        const uint64_t ticket = pacer.Acquire();
+        const uint64_t ticket = pacer.Acquire().ticket;
+        pacer.Done();
         std::lock_guard guard(mutex);
         tickets.insert(ticket);
       }

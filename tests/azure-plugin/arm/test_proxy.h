@@ -1,0 +1,271 @@
+// A small HTTP proxy for tests: absolute-form requests are forwarded (one per
+// connection), CONNECT opens a tunnel. With a user and password it answers
+// 407 until a request carries the matching Basic Proxy-Authorization. It keeps
+// what it saw so that a test can prove the proxy was used.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+namespace azd::arm::testing {
+
+class TestProxy {
+ public:
+  TestProxy(std::string user = "", std::string password = "") {
+    if (!user.empty() || !password.empty()) {
+      const std::string pair = user + ":" + password;
+      std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+      encoded.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                                         reinterpret_cast<const unsigned char*>(pair.data()),
+                                                         static_cast<int>(pair.size()))));
+      expectedAuthorization_ = "Basic " + encoded;
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 64);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~TestProxy() {
+    stop_ = true;
+    acceptor_.join();
+    ::close(listener_);
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard guard(mutex_);
+      workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.join();
+  }
+
+  int Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Request lines the proxy served or refused, in order ("CONNECT host:port
+  // HTTP/1.1", "GET http://host/path HTTP/1.1").
+  std::vector<std::string> RequestLines() const {
+    std::lock_guard guard(mutex_);
+    return requestLines_;
+  }
+  // How many requests were refused with 407.
+  int Refused() const { return refused_.load(); }
+  // Every Proxy-Authorization header value received.
+  std::vector<std::string> Authorizations() const {
+    std::lock_guard guard(mutex_);
+    return authorizations_;
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      int one = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard guard(mutex_);
+      workers_.emplace_back([this, client] { Serve(client); });
+    }
+  }
+
+  // Reads until the end of a request head; false when the peer went away.
+  bool ReadHead(int fd, std::string& buffer, std::string& head) {
+    while (true) {
+      const size_t end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        head = buffer.substr(0, end + 4);
+        buffer.erase(0, end + 4);
+        return true;
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 50);
+      if (stop_) return false;
+      if (ready <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  static std::string Header(const std::string& head, const std::string& name) {
+    size_t at = 0;
+    while ((at = head.find("\r\n", at)) != std::string::npos) {
+      at += 2;
+      const size_t colon = head.find(':', at);
+      const size_t eol = head.find("\r\n", at);
+      if (colon == std::string::npos || eol == std::string::npos || colon > eol) continue;
+      if (strncasecmp(head.c_str() + at, name.c_str(), name.size()) == 0 && colon - at == name.size()) {
+        size_t start = colon + 1;
+        while (start < eol && head[start] == ' ') ++start;
+        return head.substr(start, eol - start);
+      }
+    }
+    return {};
+  }
+
+  static int Connect(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host == "localhost" ? "127.0.0.1" : host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      ::close(fd);
+      ::freeaddrinfo(found);
+      return -1;
+    }
+    ::freeaddrinfo(found);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+
+  static void SendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  // Copies bytes both ways until one side closes or the proxy stops.
+  void Pump(int a, int b) {
+    char chunk[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(p[i].fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        SendAll(i == 0 ? b : a, std::string(chunk, static_cast<size_t>(n)));
+      }
+    }
+  }
+
+  void Serve(int client) {
+    std::string buffer;
+    std::string head;
+    while (ReadHead(client, buffer, head)) {
+      const std::string line = head.substr(0, head.find("\r\n"));
+      const std::string authorization = Header(head, "Proxy-Authorization");
+      {
+        std::lock_guard guard(mutex_);
+        requestLines_.push_back(line);
+        if (!authorization.empty()) authorizations_.push_back(authorization);
+      }
+      if (!expectedAuthorization_.empty() && authorization != expectedAuthorization_) {
+        ++refused_;
+        // Skip the refused request's body before reading the next request.
+        const size_t skip = std::strtoul(Header(head, "Content-Length").c_str(), nullptr, 10);
+        while (buffer.size() < skip) {
+          char chunk[4096];
+          const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+          if (n <= 0) break;
+          buffer.append(chunk, static_cast<size_t>(n));
+        }
+        buffer.erase(0, std::min(skip, buffer.size()));
+        SendAll(client, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+                        "Content-Length: 0\r\n\r\n");
+        continue;
+      }
+      const size_t firstBlank = line.find(' ');
+      const size_t secondBlank = line.find(' ', firstBlank + 1);
+      const std::string method = line.substr(0, firstBlank);
+      const std::string target = line.substr(firstBlank + 1, secondBlank - firstBlank - 1);
+      if (method == "CONNECT") {
+        const size_t colon = target.rfind(':');
+        const int upstream = Connect(target.substr(0, colon), target.substr(colon + 1));
+        if (upstream < 0) {
+          SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+          continue;
+        }
+        SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+        if (!buffer.empty()) SendAll(upstream, buffer);
+        Pump(client, upstream);
+        ::close(upstream);
+        break;
+      }
+      // Absolute form: http://host:port/path
+      const size_t hostStart = target.find("://") + 3;
+      const size_t pathStart = target.find('/', hostStart);
+      const std::string authority = target.substr(hostStart, pathStart - hostStart);
+      const size_t colon = authority.rfind(':');
+      const int upstream = Connect(authority.substr(0, colon), colon == std::string::npos ? "80" : authority.substr(colon + 1));
+      if (upstream < 0) {
+        SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        break;
+      }
+      std::string forwarded = method + " " + target.substr(pathStart) + line.substr(secondBlank) + "\r\n";
+      size_t at = head.find("\r\n") + 2;
+      while (at < head.size() - 2) {
+        const size_t eol = head.find("\r\n", at);
+        const std::string header = head.substr(at, eol - at);
+        at = eol + 2;
+        if (strncasecmp(header.c_str(), "Proxy-", 6) == 0 || strncasecmp(header.c_str(), "Connection:", 11) == 0) {
+          continue;
+        }
+        forwarded += header + "\r\n";
+      }
+      forwarded += "Connection: close\r\n\r\n";
+      SendAll(upstream, forwarded);
+      const size_t bodyLength = std::strtoul(Header(head, "Content-Length").c_str(), nullptr, 10);
+      while (buffer.size() < bodyLength) {
+        char chunk[4096];
+        const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+      SendAll(upstream, buffer.substr(0, bodyLength));
+      // The answer goes back as it comes; the upstream closes after it.
+      char chunk[16384];
+      while (true) {
+        const ssize_t n = ::recv(upstream, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        SendAll(client, std::string(chunk, static_cast<size_t>(n)));
+      }
+      ::close(upstream);
+      break;
+    }
+    ::close(client);
+  }
+
+  std::string expectedAuthorization_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> refused_{0};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;  // guards workers_, requestLines_, authorizations_
+  std::vector<std::thread> workers_;
+  std::vector<std::string> requestLines_;
+  std::vector<std::string> authorizations_;
+};
+
+}  // namespace azd::arm::testing
