@@ -43,17 +43,6 @@ bool IsBareChar(unsigned char c) {
          c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void SetLogLevel(LogLevel level) { State().level.store(static_cast<int>(level)); }
@@ -115,7 +104,7 @@ void LogMessage(LogLevel level, std::string_view message) {
   const std::string line = FormatLogLine(FormatLogTime(std::time(nullptr)), level, message);
   LoggerState& state = State();
   std::lock_guard lock(state.mutex);
-  WriteAll(state.fd, line);
+  WriteFully(state.fd, line);
 }
 
 }  // namespace azd

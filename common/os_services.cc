@@ -152,9 +152,9 @@ std::optional<std::string> SystemRootCertificatesPem() {
   return std::nullopt;
 }
 
-void WriteStandardError(std::string_view bytes) {
+void WriteFully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -162,6 +162,8 @@ void WriteStandardError(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+void WriteStandardError(std::string_view bytes) { WriteFully(STDERR_FILENO, bytes); }
 
 void ExitProcess(int status) { std::_Exit(status); }
 

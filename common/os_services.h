@@ -54,6 +54,10 @@ Status SetEnvironmentVariable(const std::string& name, const std::string& value)
 // system's bundle cannot be found or read.
 std::optional<std::string> SystemRootCertificatesPem();
 
+// Writes all of bytes to an open descriptor, retrying after interruptions and
+// short writes; a write error drops the rest (there is nowhere to report it).
+void WriteFully(int fd, std::string_view bytes);
+
 // Writes bytes to standard error, unbuffered.
 void WriteStandardError(std::string_view bytes);
 

@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs the Debian 12 packages the project builds and tests with, then builds.
-# Safe to run again: apt-get skips what is already there.
+# Safe to run again: apt-get runs only when a package is missing.
+# ca-certificates: the trusted roots of HTTPS requests and of an https proxy.
 set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config git ccache \
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 \
   libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  libcpp-httplib-dev clang libclang-rt-14-dev python3 curl"
+  libcpp-httplib-dev clang libclang-rt-14-dev python3 curl ca-certificates"
 
 missing=""
 for p in $PACKAGES; do
