@@ -6,7 +6,7 @@ set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config git ccache \
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 \
   libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  libcpp-httplib-dev clang libclang-rt-14-dev python3 curl ca-certificates"
+  libcpp-httplib-dev clang libclang-rt-14-dev python3 curl ca-certificates gdb"
 
 missing=""
 for p in $PACKAGES; do

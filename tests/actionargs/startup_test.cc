@@ -1,0 +1,173 @@
+// Start-up of the real program: the syntaxes must be built and checked before
+// main, in their fixed order, in the executable as linked (objects that nothing
+// refers to would otherwise be dropped by the linker, and their checks with
+// them), and a defect must stop the program before any option is parsed.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Finished {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs a program with standard output and error captured in files.
+Finished run(const std::vector<std::string>& argv) {
+  const auto dir = std::filesystem::path(testing::TempDir()) / ("startup_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto outPath = dir / "out", errPath = dir / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Finished result;
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    return result;
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  std::filesystem::remove_all(dir);
+  return result;
+}
+
+TEST(StartupDefect, MisspeltRecordStopsProgramBeforeMain) {
+  // Options that main would reject with a message and status of its own.
+  const Finished r = run({AZD_MISSPELT_RECORD_PROGRAM, "-c", "/nonexistent/credentials.json", "-o", "/nonexistent"});
+  EXPECT_EQ(r.status, 70);
+  EXPECT_EQ(r.err, "fatal error: name GuestId of argument syntax must match the name of GuestID field\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// The syntaxes in the order they are built, with their entry count and MinArgs.
+struct Built {
+  const char* value;
+  int entries;
+  int minArgs;
+};
+const Built kSyntaxes[] = {
+    {"InstallAgentSyntax", 4, 4},
+    {"SnapshotNameSyntax", 1, 1},
+    {"RevertSnapshotSyntax", 1, 0},
+    {"RenameSnapshotSyntax", 1, 1},
+    {"RemoveSnapshotSyntax", 2, 1},
+    {"ChangeVLANSyntax", 1, 1},
+    {"HostStateSyntax", 1, 0},
+    {"EnterMaintenanceModeSyntax", 3, 0},
+    {"ExitMaintenanceModeSyntax", 1, 0},
+    {"TransferScheduleSyntax", 1, 1},
+    {"VLANPowerOnSyntax", 1, 1},
+    {"ModifyVMSyntax", 7, 7},
+    {"DeleteVMSyntax", 3, 3},
+    {"ISORefreshSyntax", 2, 1},
+    {"CreateVMFromISOSyntax", 12, 12},
+    {"CreateWinVMFromTemplateSyntax", 34, 34},
+    {"CreateLinVMFromTemplateSyntax", 25, 25},
+    {"CloneVMToTemplateSyntax", 6, 6},
+    {"ConvertVMToTemplateSyntax", 3, 3},
+};
+
+std::string vectorSize(const std::string& vector) {
+  return "(int)(" + vector + "._M_impl._M_finish - " + vector + "._M_impl._M_start)";
+}
+
+// A gdb printf that shows the start-up state at a stop, read from the values
+// themselves (static storage is zero before its initialiser runs): whether
+// each pattern is compiled (its only member, the pointer, is set) and, as one
+// digit per syntax in build order, which syntaxes are stored.
+std::string printState(const std::string& label) {
+  std::string format = label + " %d %d ";
+  std::string values = "*(void**)&azd::versionPattern != 0, *(void**)&azd::exitCodePattern != 0";
+  for (const auto& s : kSyntaxes) {
+    format += "%d";
+    values += std::string(", azd::actionargs::") + s.value + ".Args._M_impl._M_start != 0";
+  }
+  return "printf \"" + format + "\\n\", " + values + "\n";
+}
+
+// Under the debugger, the real executable stops at each start-up step (each
+// pattern compiled, each syntax checked) and at main, where it is killed
+// before main does anything.
+TEST(StartupInRealProgram, PatternsAndSyntaxesAreMadeInOrderBeforeMain) {
+  std::ostringstream script;
+  script << "set pagination off\nset confirm off\n"
+         << "break azd::StartupPattern::StartupPattern\ncommands\nsilent\n"
+         << printState("pattern") << "continue\nend\n"
+         << "break azd::AssertArgumentSyntax(std::vector<azd::Argument, std::allocator<azd::Argument> > const&, int, "
+            "bool, std::span<std::basic_string_view<char, std::char_traits<char> > const, 18446744073709551615ul>)\n"
+         << "commands\nsilent\n"
+         << printState("check") << "continue\nend\n"
+         << "break main\ncommands\nsilent\n"
+         << printState("main");
+  for (const auto& s : kSyntaxes) {
+    const std::string value = std::string("azd::actionargs::") + s.value;
+    script << "printf \"" << s.value << " %d %d\\n\", " << vectorSize(value + ".Args") << ", " << value
+           << ".MinArgs\n";
+  }
+  script << "kill\nend\nrun\n";
+  const auto scriptPath = std::filesystem::path(testing::TempDir()) / "startup_order.gdb";
+  std::ofstream(scriptPath) << script.str();
+
+  const Finished r = run({"gdb", "-nx", "-batch", "-x", scriptPath.string(), "--args", AZD_CLI_PROGRAM, "-c",
+                          "/nonexistent/credentials.json", "-o", "/nonexistent"});
+  std::filesystem::remove(scriptPath);
+
+  const size_t n = std::size(kSyntaxes);
+  auto stored = [n](size_t count) { return std::string(count, '1') + std::string(n - count, '0'); };
+  // The version pattern first, then each syntax checked while exactly the ones
+  // before it are stored, then the exit-code pattern, and main last.
+  std::vector<std::string> expected = {"pattern 0 0 " + stored(0)};
+  for (size_t i = 0; i < n; ++i) expected.push_back("check 1 0 " + stored(i));
+  expected.push_back("pattern 1 0 " + stored(n));
+  expected.push_back("main 1 1 " + stored(n));
+  for (const auto& s : kSyntaxes) {
+    expected.push_back(std::string(s.value) + " " + std::to_string(s.entries) + " " + std::to_string(s.minArgs));
+  }
+
+  // gdb's own chatter (breakpoint notes, thread library lines) is left out.
+  std::vector<std::string> steps;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("pattern ") || line.starts_with("check ") || line.starts_with("main ") ||
+        line.find("Syntax ") != std::string::npos) {
+      steps.push_back(line);
+    }
+  }
+  EXPECT_EQ(steps, expected) << "gdb output:\n" << r.out << "\ngdb errors:\n" << r.err;
+}
+
+}  // namespace
