@@ -107,11 +107,16 @@ std::string vectorSize(const std::string& vector) {
 
 // A gdb printf that shows the start-up state at a stop, read from the values
 // themselves (static storage is zero before its initialiser runs): whether
-// each pattern is compiled (its only member, the pointer, is set) and, as one
+// each pattern is compiled (its only member, the pointer, is set; the
+// exit-code pattern exists only where the back end is linked) and, as one
 // digit per syntax in build order, which syntaxes are stored.
-std::string printState(const std::string& label) {
-  std::string format = label + " %d %d ";
-  std::string values = "*(void**)&azd::versionPattern != 0, *(void**)&azd::exitCodePattern != 0";
+std::string printState(const std::string& label, bool backEnd) {
+  std::string format = label + " %d ";
+  std::string values = "*(void**)&azd::versionPattern != 0";
+  if (backEnd) {
+    format += "%d ";
+    values += ", *(void**)&azd::exitCodePattern != 0";
+  }
   for (const auto& s : kSyntaxes) {
     format += "%d";
     values += std::string(", azd::actionargs::") + s.value + ".Args._M_impl._M_start != 0";
@@ -119,20 +124,22 @@ std::string printState(const std::string& label) {
   return "printf \"" + format + "\\n\", " + values + "\n";
 }
 
-// Under the debugger, the real executable stops at each start-up step (each
-// pattern compiled, each syntax checked) and at main, where it is killed
-// before main does anything.
-TEST(StartupInRealProgram, PatternsAndSyntaxesAreMadeInOrderBeforeMain) {
+// Runs a program under the debugger, which reports each start-up step as it
+// happens (each pattern compiled, each syntax checked) and, at the stop
+// `last`, the stored syntaxes; there the program is killed. Gives the report
+// lines without gdb's own chatter.
+std::vector<std::string> traceStartup(const std::vector<std::string>& program, const std::string& last,
+                                      bool backEnd) {
   std::ostringstream script;
-  script << "set pagination off\nset confirm off\n"
+  script << "set pagination off\nset confirm off\nset breakpoint pending on\n"
          << "break azd::StartupPattern::StartupPattern\ncommands\nsilent\n"
-         << printState("pattern") << "continue\nend\n"
+         << printState("pattern", backEnd) << "continue\nend\n"
          << "break azd::AssertArgumentSyntax(std::vector<azd::Argument, std::allocator<azd::Argument> > const&, int, "
             "bool, std::span<std::basic_string_view<char, std::char_traits<char> > const, 18446744073709551615ul>)\n"
          << "commands\nsilent\n"
-         << printState("check") << "continue\nend\n"
-         << "break main\ncommands\nsilent\n"
-         << printState("main");
+         << printState("check", backEnd) << "continue\nend\n"
+         << "break " << last << "\ncommands\nsilent\n"
+         << printState(last, backEnd);
   for (const auto& s : kSyntaxes) {
     const std::string value = std::string("azd::actionargs::") + s.value;
     script << "printf \"" << s.value << " %d %d\\n\", " << vectorSize(value + ".Args") << ", " << value
@@ -142,32 +149,53 @@ TEST(StartupInRealProgram, PatternsAndSyntaxesAreMadeInOrderBeforeMain) {
   const auto scriptPath = std::filesystem::path(testing::TempDir()) / "startup_order.gdb";
   std::ofstream(scriptPath) << script.str();
 
-  const Finished r = run({"gdb", "-nx", "-batch", "-x", scriptPath.string(), "--args", AZD_CLI_PROGRAM, "-c",
-                          "/nonexistent/credentials.json", "-o", "/nonexistent"});
+  std::vector<std::string> argv = {"gdb", "-nx", "-batch", "-x", scriptPath.string(), "--args"};
+  argv.insert(argv.end(), program.begin(), program.end());
+  const Finished r = run(argv);
   std::filesystem::remove(scriptPath);
 
-  const size_t n = std::size(kSyntaxes);
-  auto stored = [n](size_t count) { return std::string(count, '1') + std::string(n - count, '0'); };
-  // The version pattern first, then each syntax checked while exactly the ones
-  // before it are stored, then the exit-code pattern, and main last.
-  std::vector<std::string> expected = {"pattern 0 0 " + stored(0)};
-  for (size_t i = 0; i < n; ++i) expected.push_back("check 1 0 " + stored(i));
-  expected.push_back("pattern 1 0 " + stored(n));
-  expected.push_back("main 1 1 " + stored(n));
-  for (const auto& s : kSyntaxes) {
-    expected.push_back(std::string(s.value) + " " + std::to_string(s.entries) + " " + std::to_string(s.minArgs));
-  }
-
-  // gdb's own chatter (breakpoint notes, thread library lines) is left out.
   std::vector<std::string> steps;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("pattern ") || line.starts_with("check ") || line.starts_with("main ") ||
+    if (line.starts_with("pattern ") || line.starts_with("check ") || line.starts_with(last + " ") ||
         line.find("Syntax ") != std::string::npos) {
       steps.push_back(line);
     }
   }
-  EXPECT_EQ(steps, expected) << "gdb output:\n" << r.out << "\ngdb errors:\n" << r.err;
+  if (steps.empty()) ADD_FAILURE() << "gdb output:\n" << r.out << "\ngdb errors:\n" << r.err;
+  return steps;
+}
+
+std::string stored(size_t count) { return std::string(count, '1') + std::string(std::size(kSyntaxes) - count, '0'); }
+
+void appendStoredValues(std::vector<std::string>& trace) {
+  for (const auto& s : kSyntaxes) {
+    trace.push_back(std::string(s.value) + " " + std::to_string(s.entries) + " " + std::to_string(s.minArgs));
+  }
+}
+
+TEST(StartupInRealProgram, PatternsAndSyntaxesAreMadeInOrderBeforeMain) {
+  const auto trace = traceStartup(
+      {AZD_CLI_PROGRAM, "-c", "/nonexistent/credentials.json", "-o", "/nonexistent"}, "main", true);
+  // The version pattern first, then each syntax checked while exactly the ones
+  // before it are stored, then the exit-code pattern, and main last.
+  std::vector<std::string> expected = {"pattern 0 0 " + stored(0)};
+  for (size_t i = 0; i < std::size(kSyntaxes); ++i) expected.push_back("check 1 0 " + stored(i));
+  expected.push_back("pattern 1 0 " + stored(std::size(kSyntaxes)));
+  expected.push_back("main 1 1 " + stored(std::size(kSyntaxes)));
+  appendStoredValues(expected);
+  EXPECT_EQ(trace, expected);
+}
+
+// The plugin library holds the shared package and the syntaxes but not the
+// back end, so it has no exit-code pattern.
+TEST(StartupInPluginLibrary, PatternAndSyntaxesAreMadeInOrderWhenLoaded) {
+  const auto trace = traceStartup({AZD_LOAD_LIBRARY_PROGRAM, AZD_PLUGIN_LIBRARY}, "libraryLoaded", false);
+  std::vector<std::string> expected = {"pattern 0 " + stored(0)};
+  for (size_t i = 0; i < std::size(kSyntaxes); ++i) expected.push_back("check 1 " + stored(i));
+  expected.push_back("libraryLoaded 1 " + stored(std::size(kSyntaxes)));
+  appendStoredValues(expected);
+  EXPECT_EQ(trace, expected);
 }
 
 }  // namespace

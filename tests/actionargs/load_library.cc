@@ -1,0 +1,21 @@
+// Loads one shared library the way a plugin host does, so a test can watch
+// what its static initialisers do.
+#include <dlfcn.h>
+
+#include <cstdio>
+
+// The debugger stops here once the library is loaded.
+[[gnu::noinline]] void libraryLoaded() { asm volatile(""); }
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s LIBRARY\n", argv[0]);
+    return 2;
+  }
+  if (dlopen(argv[1], RTLD_NOW | RTLD_LOCAL) == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    return 1;
+  }
+  libraryLoaded();
+  return 0;
+}
