@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages the project builds and tests with, then builds.
 # Safe to run again: apt-get runs only when a package is missing.
 # ca-certificates: the trusted roots of HTTPS requests and of an https proxy.
+# gdb: the start-up tests watch the static initialisers of the real program and plugin.
 set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config git ccache \
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 \
