@@ -11,9 +11,9 @@
 namespace azd {
 namespace {
 
-using testing::LogCapture;
-using testing::LogLine;
-using testing::SimulatedAzure;
+using test_support::LogCapture;
+using test_support::LogLine;
+using test_support::SimulatedAzure;
 
 std::multiset<std::string> Ids(const std::vector<InstancePtr>& records) {
   std::multiset<std::string> ids;
@@ -186,7 +186,7 @@ TEST_F(ByIdTest, ThresholdTurnsLargeListsIntoFullDiscovery) {
     bool full;
   };
   for (const Case c : {Case{1, 1, true}, Case{3, 3, true}, Case{3, 2, false}, Case{-1, 5, false}}) {
-    SCOPED_TRACE(testing::PrintToString(std::make_tuple(c.threshold, c.ids)));
+    SCOPED_TRACE(::testing::PrintToString(std::make_tuple(c.threshold, c.ids)));
     maxSingleDiscoveryDevices = c.threshold;
     azure->Sim().ResetObservations();
     LogCapture log(LogLevel::Info, true);

@@ -23,7 +23,7 @@
 #include "common/perf_log.h"
 #include "tools/azure-sim/simulator.h"
 
-namespace azd::testing {
+namespace azd::test_support {
 
 inline std::filesystem::path TestRoot() {
   const char* binary = std::getenv("AZD_BINARY_DIR");
@@ -227,4 +227,4 @@ inline int MaxInFlight(const std::vector<sim::RequestRecord>& log, std::initiali
   return most;
 }
 
-}  // namespace azd::testing
+}  // namespace azd::test_support

@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "azure-plugin/discovery/instance_cache.h"
 #include "azure-plugin/discovery/machine_feed.h"
+#include "common/utils.h"
 #include "discovery_test_support.h"
 
 namespace azd {
 namespace {
 
-using testing::CacheRow;
-using testing::DiscoveryRows;
-using testing::LogCapture;
-using testing::LogLine;
-using testing::ProcessCachePath;
-using testing::SimulatedAzure;
+using test_support::CacheRow;
+using test_support::DiscoveryRows;
+using test_support::LogCapture;
+using test_support::LogLine;
+using test_support::ProcessCachePath;
+using test_support::SimulatedAzure;
 
 // Three groups: rg-sim-0001 with three machines over two pages, rg-sim-0002
 // with none, rg-sim-0003 with one.
@@ -273,7 +275,7 @@ TEST(Scan, FailingCacheStoreIsLoggedAndSkipped) {
   auto discovery = azure.Discovery(label);
   // Opens the process-wide cache (and creates its tables) before the trigger.
   NewAzureCache(ProcessCachePath(), false);
-  testing::ExecOnCache(ProcessCachePath(),
+  test_support::ExecOnCache(ProcessCachePath(),
                        "CREATE TRIGGER IF NOT EXISTS refuse_store BEFORE INSERT ON Discovery "
                        "WHEN NEW.Region = 'rg-store-refused' BEGIN SELECT RAISE(ABORT, 'store refused'); END");
 

@@ -353,7 +353,9 @@ TEST(FullDiscoveryRun, FailuresBeforeTheMachinesEndWithStatusFiveAndNoRecords) {
     EXPECT_TRUE(DiscoveryRows(inst.Cache()).empty());
     EXPECT_EQ(run.CountStartingWith("error", "Error discovering: "), 1u) << run.output;
     EXPECT_EQ(run.CountStartingWith("error", "Discovery returned error: '"), 1u) << run.output;
-    if (!std::string(c.perfLine).empty()) EXPECT_EQ(run.CountStartingWith("info", c.perfLine), 1u) << run.output;
+    if (!c.perfLine.empty()) {
+      EXPECT_EQ(run.CountStartingWith("info", c.perfLine), 1u) << run.output;
+    }
     EXPECT_FALSE(run.Has({"info", "azure-discovery ends"}));
   }
 }
