@@ -327,7 +327,7 @@ TEST_F(ByIdTest, TasksInFlightStayWithinTheLimit) {
   auto discovery = azure->Discovery("gated");
   auto result = discovery->GetMultipleInstances(vmIds, "gated");
   EXPECT_EQ(Ids(result.instances), Ids(vmIds));
-  EXPECT_LE(testing::MaxInFlight(azure->Sim().RequestLog(),
+  EXPECT_LE(test_support::MaxInFlight(azure->Sim().RequestLog(),
                                  {sim::Operation::GetVirtualMachine, sim::Operation::GetInstanceView}),
             2);
 }

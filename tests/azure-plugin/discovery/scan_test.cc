@@ -323,7 +323,7 @@ TEST(Scan, RequestsInFlightStayWithinTheSetting) {
   ScanResult result = discovery->Scan("bounded");
   ASSERT_FALSE(result.error.has_value());
   EXPECT_EQ(DeviceIds(result.instances), azure.VmIds());
-  EXPECT_LE(testing::MaxInFlight(azure.Sim().RequestLog(),
+  EXPECT_LE(test_support::MaxInFlight(azure.Sim().RequestLog(),
                                  {sim::Operation::ListVirtualMachines, sim::Operation::GetInstanceView}),
             3);
 }
