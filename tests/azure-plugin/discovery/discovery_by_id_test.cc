@@ -357,9 +357,10 @@ TEST_F(ByIdTest, SetUpFailuresReturnEveryIdWithTheError) {
   SimulatedAzure azure(sim::Generate(1, 2));
   const std::vector<std::string> asked = {"id-1", "id-2"};
   {
-    auto discovery = azure.Discovery("no-session", "wrong-secret");
+    AzureDiscovery discovery((test_support::MakeTempDir("no-file") / "missing.json").string(),
+                             test_support::ProcessCachePath());
     LogCapture log(LogLevel::Info);
-    auto result = discovery->GetMultipleInstances(asked, "no-session");
+    auto result = discovery.GetMultipleInstances(asked, "no-session");
     ASSERT_TRUE(result.error.has_value());
     EXPECT_EQ(result.notFound, asked);
     EXPECT_TRUE(result.instances.empty());

@@ -255,12 +255,27 @@ TEST(Scan, FailingNetworkTablesGiveNoRecords) {
 
 TEST(Scan, FailingSessionGivesNoRecordsAndNoLine) {
   SimulatedAzure azure(SmallScenario());
+  AzureDiscovery discovery((test_support::MakeTempDir("no-file") / "missing.json").string(), ProcessCachePath());
+  LogCapture log(LogLevel::Info, true);
+  ScanResult result = discovery.Scan("no-session");
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_TRUE(result.instances.empty());
+  EXPECT_EQ(log.Lines(), (std::vector<LogLine>{{"info", "PerfLog - Azure Full Discovery for 'no-session' started"}}));
+  EXPECT_EQ(azure.Sim().Totals().requests, 0u);
+}
+
+// Signing in happens with the first request, so a wrong secret fails the
+// resource group listing.
+TEST(Scan, WrongSecretFailsTheGroupListing) {
+  SimulatedAzure azure(SmallScenario());
   auto discovery = azure.Discovery("bad-secret", "not-the-secret");
   LogCapture log(LogLevel::Info, true);
   ScanResult result = discovery->Scan("bad-secret");
   ASSERT_TRUE(result.error.has_value());
   EXPECT_TRUE(result.instances.empty());
-  EXPECT_EQ(log.Lines(), (std::vector<LogLine>{{"info", "PerfLog - Azure Full Discovery for 'bad-secret' started"}}));
+  EXPECT_TRUE(log.Contains({"info", "PerfLog - Azure Full Discovery for 'bad-secret' failed getting Resource Groups "
+                                    "NextPage with error: " +
+                                        result.error->message}));
   EXPECT_EQ(azure.Sim().Counters()[sim::Operation::ListResourceGroups].requests, 0u);
 }
 

@@ -136,10 +136,11 @@ class Installation {
   fs::path Credentials() const { return dir_ / "credentials.json"; }
   fs::path Cache() const { return dir_ / "cache.db"; }
 
-  void WriteCredentials(const std::string& label, const std::string& secret) {
+  // A tenant of "-" stands for the scenario's own.
+  void WriteCredentials(const std::string& label, const std::string& secret, const std::string& tenant = "-") {
     const auto& credential = scenario_.credentials.front();
     nlohmann::json document = {{"CredentialsLabel", label},
-                               {"TenantID", credential.tenant},
+                               {"TenantID", tenant == "-" ? credential.tenant : tenant},
                                {"ClientID", credential.clientId},
                                {"ClientSecret", secret},
                                {"SubscriptionID", scenario_.subscriptions.front().id}};
@@ -337,7 +338,10 @@ TEST(FullDiscoveryRun, FailuresBeforeTheMachinesEndWithStatusFiveAndNoRecords) {
     std::string perfLine;  // a line the failure writes with -t, "" for none
   };
   const Case cases[] = {
-      {"session", [](Installation& i) { i.WriteCredentials("e2e", "wrong-secret"); }, ""},
+      {"session", [](Installation& i) { i.WriteCredentials("e2e", i.Scenario().credentials.front().clientSecret, ""); },
+       ""},
+      {"sign-in", [](Installation& i) { i.WriteCredentials("e2e", "wrong-secret"); },
+       "PerfLog - Azure Full Discovery for 'e2e' failed getting Resource Groups NextPage with error: "},
       {"group page", [](Installation& i) { i.Sim().FailPage(Operation::ListResourceGroups, 1, 400); },
        "PerfLog - Azure Full Discovery for 'e2e' failed getting Resource Groups NextPage with error: "},
       {"network tables", [](Installation& i) { i.Sim().FailPage(Operation::ListPublicIPAddresses, 1, 403); },
@@ -510,7 +514,8 @@ TEST_F(ByIdRun, FailingInstanceViewMeansNotFound) {
 
 TEST_F(ByIdRun, SetUpFailuresEndWithStatusFive) {
   {
-    inst().WriteCredentials("e2e", "wrong-secret");
+    // Without a tenant no sign-in credential can be made.
+    inst().WriteCredentials("e2e", inst().Scenario().credentials.front().clientSecret, "");
     RunResult run = inst().Run({"-d", ids_[0], "-o", inst().Out().string()});
     EXPECT_EQ(run.status, 5) << run.output;
     EXPECT_EQ(run.CountStartingWith("error", "Azure Discovery for 'e2e' failed creating with error: "), 1u)
