@@ -16,7 +16,6 @@
 // directory (the build tree), the work directory to bench-work beside it.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,11 +63,14 @@ struct Process {
   double peakMiB = 0;
 };
 
-// Runs the program with the given arguments and environment additions,
-// output to a log file; gives its exit status, wall time and peak RSS.
+// Runs the program under /usr/bin/time with the given arguments and
+// environment additions, output to a log file; gives its exit status, wall
+// time and peak RSS. (The child's own rusage would not do: a child started
+// from this process inherits its high-water mark, simulator included.)
 Process RunProgram(const fs::path& program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, const fs::path& logFile) {
-  std::vector<std::string> argvText = {program.string()};
+  const fs::path rssFile = logFile.string() + ".rss";
+  std::vector<std::string> argvText = {"/usr/bin/time", "-f", "%M", "-o", rssFile.string(), program.string()};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
@@ -92,17 +94,27 @@ Process RunProgram(const fs::path& program, const std::vector<std::string>& args
   Process result;
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    std::cerr << "cannot start " << program << "\n";
+    std::cerr << "cannot start /usr/bin/time " << program << "\n";
     return result;
   }
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  waitpid(pid, &status, 0);
   result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  // The last line is the peak in kilobytes; a line about a non-zero exit
+  // status may come before it.
+  std::ifstream rss(rssFile);
+  std::string line, last;
+  while (std::getline(rss, line)) {
+    if (!line.empty()) last = line;
+  }
+  try {
+    result.peakMiB = std::stod(last) / 1024.0;
+  } catch (const std::exception&) {
+    result.peakMiB = -1;
+  }
   posix_spawn_file_actions_destroy(&actions);
   return result;
 }
@@ -170,6 +182,36 @@ Requests CountRequests(const azd::sim::Simulator& sim) {
   return r;
 }
 
+bool verbose = false;
+
+// With --verbose: when each operation's requests ran, relative to the first
+// request of the run, and how many were in flight at most.
+void PrintTimeline(const azd::sim::Simulator& sim, const std::string& title) {
+  if (!verbose) return;
+  const auto log = sim.RequestLog();
+  if (log.empty()) return;
+  int64_t origin = log.front().startMs;
+  for (const auto& r : log) origin = std::min(origin, r.startMs);
+  struct Span {
+    uint64_t count = 0;
+    double first = 1e18, last = 0, busy = 0;
+  };
+  std::map<std::string, Span> spans;
+  for (const auto& r : log) {
+    Span& s = spans[azd::sim::OperationName(r.operation)];
+    ++s.count;
+    s.first = std::min(s.first, static_cast<double>(r.startMs - origin));
+    s.last = std::max(s.last, static_cast<double>(r.startMs - origin) + r.durationMs);
+    s.busy += r.durationMs;
+  }
+  std::fprintf(stderr, "  %s\n", title.c_str());
+  for (const auto& [name, s] : spans) {
+    std::fprintf(stderr, "    %-22s %6llu requests  from %8.0f ms to %8.0f ms  mean in flight %.1f\n", name.c_str(),
+                 static_cast<unsigned long long>(s.count), s.first, s.last,
+                 s.last > s.first ? s.busy / (s.last - s.first) : 0.0);
+  }
+}
+
 double LatencyBound(const Requests& r, int concurrency) {
   return (static_cast<double>(r.sequential) + static_cast<double>(r.parallel) / concurrency) * kLatencyMs / 1000.0;
 }
@@ -179,7 +221,10 @@ void LatencyRegime(const fs::path& program, const fs::path& base, int groups, in
                    std::vector<Run>& runs) {
   azd::sim::Scenario scenario = azd::sim::Generate(groups, vmsPerGroup);
   scenario.latency = {static_cast<int>(kLatencyMs), static_cast<int>(kLatencyMs)};
-  scenario.throttle.enabled = false;
+  // No throttling, and answers that say so: with the nominal bucket size
+  // the remaining-reads header would read 249 and make the client's pacer
+  // hold back once more than 249 requests are in flight.
+  scenario.throttle = {false, 1000000, 25};
   azd::sim::Simulator sim(scenario);
   if (!sim.Start()) {
     std::cerr << "the simulator did not start\n";
@@ -196,6 +241,7 @@ void LatencyRegime(const fs::path& program, const fs::path& base, int groups, in
   Process full = RunProgram(dir / "azure-discovery",
                             {"-c", (dir / "credentials.json").string(), "-o", (dir / "out").string()}, env,
                             dir / "full.log");
+  PrintTimeline(sim, "full discovery");
   Requests requests = CountRequests(sim);
   runs.push_back({regime, "full discovery, " + std::to_string(groups * vmsPerGroup) + " VMs in " +
                               std::to_string(groups) + " groups",
@@ -218,6 +264,7 @@ void LatencyRegime(const fs::path& program, const fs::path& base, int groups, in
                             {"-c", (dir / "credentials.json").string(), "-df", (dir / "ids.txt").string(), "-o",
                              (dir / "by-id").string()},
                             env, dir / "by-id.log");
+  PrintTimeline(sim, "-df");
   requests = CountRequests(sim);
   runs.push_back({regime, "-df " + std::to_string(ids.size()) + " IDs of " + std::to_string(groups * vmsPerGroup),
                   static_cast<int>(ids.size()), CountRecords(dir / "by-id"), requests.total, requests.throttled,
@@ -242,6 +289,7 @@ void ThrottleRegime(const fs::path& program, const fs::path& base, int groups, i
   Process full = RunProgram(dir / "azure-discovery",
                             {"-c", (dir / "credentials.json").string(), "-o", (dir / "out").string()}, env,
                             dir / "full.log");
+  PrintTimeline(sim, "throttled full discovery");
   const Requests requests = CountRequests(sim);
   // Reads that were answered 429 did not take a token from the bucket.
   const double served = static_cast<double>(requests.reads - requests.throttled);
@@ -283,10 +331,12 @@ int main(int argc, char** argv) {
       program = argv[++i];
     } else if (arg == "--work" && i + 1 < argc) {
       work = argv[++i];
+    } else if (arg == "--verbose") {
+      verbose = true;
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::cerr << "usage: " << argv[0] << " [--program PATH] [--work DIR] [--only latency|throttle]\n";
+      std::cerr << "usage: " << argv[0] << " [--program PATH] [--work DIR] [--only latency|throttle] [--verbose]\n";
       return 2;
     }
   }

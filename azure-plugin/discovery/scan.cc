@@ -2,9 +2,10 @@
 // record per machine and one cache batch per group.
 //
 // The Resource Manager reads of the machine walk run ahead on a MachineFeed;
-// this thread consumes them in listing order, so the records, the cache
-// batches and the progress lines come out exactly as a sequential walk would
-// produce them.
+// this thread consumes them in listing order and hands the progress lines and
+// the cache stores to an OrderedWriter, so the records, the cache batches and
+// the lines come out exactly as a sequential walk would produce them, while
+// neither the round trips nor the disk waits of the stores add up in sequence.
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 #include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/instance_cache.h"
 #include "azure-plugin/discovery/machine_feed.h"
+#include "azure-plugin/discovery/ordered_writer.h"
 #include "common/log.h"
 #include "common/perf_log.h"
 #include "common/utils.h"
@@ -35,6 +37,14 @@ std::string VmIdOf(const nlohmann::json& vm) {
   const auto properties = vm.find("properties");
   if (properties == vm.end()) return "";
   return TextMember(*properties, "vmId");
+}
+
+// A progress line, written by the writer in its turn. The text is made now,
+// and only when the line will be written.
+template <class... Args>
+void Progress(OrderedWriter& writer, std::string_view format, const Args&... args) {
+  if (!perfLogEnabled.load(std::memory_order_relaxed) && !LogEnabled(LogLevel::Debug)) return;
+  writer.Post([text = Sprintf(format, args...)] { PerfDebugf("%v", text); });
 }
 
 }  // namespace
@@ -73,26 +83,32 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
   AzureCache* cache = GetAzureCache();
 
   std::unique_lock lock(discoveryLock);
-  PerfDebugf("Getting Azure VMs");
-
-  const size_t concurrency = ScanConcurrencyFromEnvironment();
+  const size_t concurrency = ScanConcurrencyFromEnvironment();  // read under the lock: no setenv runs now
   // Lets the workers run a few pages ahead of this thread, enough to keep
   // every worker busy on subscriptions of small groups, little enough to
   // hold only a few hundred machines' answers at a time.
   MachineFeed feed(session->vmClient, groups, concurrency, std::max<size_t>(256, 8 * concurrency));
+  // Lines and stores, in order; destroyed first, so every store is done
+  // before the feed stops and the lock is released.
+  OrderedWriter writer;
 
+  Progress(writer, "Getting Azure VMs");
   std::vector<InstancePtr> records;
   for (size_t g = 0; g < groups.size(); ++g) {
     const std::string& group = groups[g];
-    PerfDebugf("Getting VM client list for resourceGroup %v for '%v'", group, label);
-    PerfDebugf("Retrieved VM client list for resourceGroup %v for '%v'", group, label);
+    Progress(writer, "Getting VM client list for resourceGroup %v for '%v'", group, label);
+    Progress(writer, "Retrieved VM client list for resourceGroup %v for '%v'", group, label);
 
     std::vector<DiscoveryData> batch;
     while (true) {
       MachineFeed::Page page = feed.NextPage(g);
       if (page.error) {
-        PerfDebugf("Azure Full Discovery for Index '%v' failed getting VM client list for resourceGroup with error: %v",
-                   label, *page.error);
+        writer.Post([label, error = *page.error] {
+          PerfDebugf(
+              "Azure Full Discovery for Index '%v' failed getting VM client list for resourceGroup with error: %v",
+              label, error);
+        });
+        writer.Drain();
         return {std::move(records), page.error};
       }
       for (size_t i = 0; i < page.machines.size(); ++i) {
@@ -104,21 +120,24 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
         // A machine without a VM ID can never be asked for by ID, and an
         // empty key would answer the empty lines of an instances file.
         if (!vmId.empty()) batch.push_back({std::move(vmId), label, group, name, GetNowAsUint64().second});
-        PerfDebugf("Added %v to the instances for '%v'", name, label);
+        Progress(writer, "Added %v to the instances for '%v'", name, label);
       }
-      PerfDebugf("Retrieved instances for resultPage for '%v'", label);
+      Progress(writer, "Retrieved instances for resultPage for '%v'", label);
       if (page.last) break;
     }
 
-    const Status stored =
-        cache ? cache->UpdateCacheWithDiscoveryData(batch) : Status(Error("the instance cache is not open"));
-    if (stored) {
-      LogErrorf("Azure Full Discovery: unable to save discovered instances to cache for label '%v': %v", label,
-                *stored);
-    }
+    writer.Post([cache, label, batch = std::move(batch)] {
+      const Status stored =
+          cache ? cache->UpdateCacheWithDiscoveryData(batch) : Status(Error("the instance cache is not open"));
+      if (stored) {
+        LogErrorf("Azure Full Discovery: unable to save discovered instances to cache for label '%v': %v", label,
+                  *stored);
+      }
+    });
   }
 
-  PerfDebugf("Azure Full Discovery for '%v' ended", label);
+  Progress(writer, "Azure Full Discovery for '%v' ended", label);
+  writer.Drain();
   return {std::move(records), std::nullopt};
 }
 
