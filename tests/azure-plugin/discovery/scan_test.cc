@@ -294,18 +294,27 @@ TEST(Scan, FailingCacheStoreIsLoggedAndSkipped) {
                        "CREATE TRIGGER IF NOT EXISTS refuse_store BEFORE INSERT ON Discovery "
                        "WHEN NEW.Region = 'rg-store-refused' BEGIN SELECT RAISE(ABORT, 'store refused'); END");
 
-  LogCapture log(LogLevel::Info);
+  LogCapture log(LogLevel::Info, true);
   ScanResult result = discovery->Scan(label);
   ASSERT_FALSE(result.error.has_value());
   EXPECT_EQ(DeviceIds(result.instances), azure.VmIds());
 
+  // One error line, in its place: after the refused group's last page and
+  // before the next group's lines, although stores run behind the reads.
   const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, "error");
-  EXPECT_TRUE(lines[0].msg.starts_with(
+  const auto failed = std::find_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.level == "error"; });
+  ASSERT_NE(failed, lines.end());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.level == "error"; }), 1);
+  EXPECT_TRUE(failed->msg.starts_with(
       "Azure Full Discovery: unable to save discovered instances to cache for label 'store-fails': "))
-      << lines[0];
-  EXPECT_NE(lines[0].msg.find("store refused"), std::string::npos) << lines[0];
+      << *failed;
+  EXPECT_NE(failed->msg.find("store refused"), std::string::npos) << *failed;
+  ASSERT_TRUE(failed != lines.begin() && failed + 1 != lines.end());
+  EXPECT_EQ(*(failed - 1), (LogLine{"info", "PerfLog - Retrieved instances for resultPage for 'store-fails'"}));
+  EXPECT_EQ(*(failed + 1), (LogLine{"info", "PerfLog - Getting VM client list for resourceGroup " + groups[2].name +
+                                                " for 'store-fails'"}));
+  EXPECT_EQ(*(failed - 5), (LogLine{"info", "PerfLog - Getting VM client list for resourceGroup rg-store-refused for "
+                                                "'store-fails'"}));
 
   std::set<std::string> regions;
   for (const auto& row : DiscoveryRows(ProcessCachePath(), label)) regions.insert(std::get<1>(row));
