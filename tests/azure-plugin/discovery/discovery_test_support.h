@@ -38,6 +38,12 @@ inline std::filesystem::path MakeTempDir(const std::string& tag) {
   return pattern;
 }
 
+// Temporary directories stay for inspection when the test failed.
+inline void RemoveUnlessFailed(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir, ignored);
+}
+
 // The one cache file of this test process: the process-wide cache handle is
 // opened once, so every test of the process shares it and keeps its rows
 // apart by credentials label.
@@ -109,6 +115,7 @@ class LogCapture {
     perfLogEnabled = false;
     SetLogLevel(LogLevel::Info);
     SetLogOutputFd(2);
+    RemoveUnlessFailed(std::filesystem::path(path_).parent_path());
   }
   std::vector<LogLine> Lines() const {
     std::ifstream in(path_);
@@ -136,6 +143,8 @@ class SimulatedAzure {
     setenv("AZURE_RESOURCE_MANAGER_ENDPOINT", simulator_.BaseUrl().c_str(), 1);
     dir_ = MakeTempDir("azure");
   }
+
+  ~SimulatedAzure() { RemoveUnlessFailed(dir_); }
 
   sim::Simulator& Sim() { return simulator_; }
   const sim::Scenario& Scenario() const { return scenario_; }

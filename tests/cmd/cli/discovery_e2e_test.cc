@@ -128,6 +128,12 @@ class Installation {
     fs::create_directories(Out());
   }
 
+  // The directory stays for inspection when the test failed.
+  ~Installation() {
+    std::error_code ignored;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ignored);
+  }
+
   sim::Simulator& Sim() { return simulator_; }
   const sim::Scenario& Scenario() const { return scenario_; }
   const std::string& Label() const { return label_; }
