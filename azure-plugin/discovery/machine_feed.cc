@@ -1,0 +1,196 @@
+#include "azure-plugin/discovery/machine_feed.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+namespace azd {
+
+size_t ScanConcurrencyFromEnvironment() {
+  const char* text = std::getenv(kScanConcurrencyVariable);
+  if (text == nullptr) return kDefaultScanConcurrency;
+  const std::string_view view(text);
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (ec != std::errc() || end != view.data() + view.size() || value < 1 || value > kMaxScanConcurrency) {
+    return kDefaultScanConcurrency;
+  }
+  return value;
+}
+
+namespace {
+
+std::string MachineName(const nlohmann::json& vm) {
+  if (!vm.is_object()) return "";
+  const auto it = vm.find("name");
+  if (it == vm.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+MachineFeed::MachineFeed(const arm::VirtualMachinesClient& vmClient, std::vector<std::string> groups,
+                         size_t concurrency, size_t maxRetained)
+    : vmClient_(vmClient), groups_(std::move(groups)), maxRetained_(std::max<size_t>(maxRetained, 1)) {
+  slots_.resize(groups_.size());
+  for (size_t g = 0; g < groups_.size(); ++g) ready_.insert({g, 0, static_cast<int>(Kind::List), 0});
+  const size_t workers = std::max<size_t>(concurrency, 1);
+  workers_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+MachineFeed::~MachineFeed() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    ready_.clear();
+  }
+  workReady_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+MachineFeed::PageSlot& MachineFeed::Slot(size_t group, size_t page) {
+  GroupSlot& slot = slots_[group];
+  const size_t index = page - slot.firstPage;
+  while (slot.pages.size() <= index) slot.pages.emplace_back();
+  return slot.pages[index];
+}
+
+// Listings of the groups the consumer has reached always go ahead, or it
+// would wait forever; listings of later groups only while the machines
+// already held, plus those the listings in flight will probably bring, stay
+// under the bound.
+bool MachineFeed::MayStart(const Key& key) const {
+  const auto [group, page, kind, machine] = key;
+  if (kind == static_cast<int>(Kind::InstanceView) || group <= consumerGroup_) return true;
+  const size_t expected = std::max<size_t>(largestPage_, 1);
+  return retained_ + (listingsInFlight_ + 1) * expected <= maxRetained_;
+}
+
+void MachineFeed::Work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (stopping_) return;
+    // The earliest task that may start. A listing held back by the bound
+    // holds back every later listing too, but not the instance views queued
+    // behind it.
+    auto chosen = ready_.begin();
+    if (chosen != ready_.end() && !MayStart(*chosen)) {
+      chosen = std::find_if(std::next(chosen), ready_.end(),
+                            [](const Key& k) { return std::get<2>(k) == static_cast<int>(Kind::InstanceView); });
+    }
+    if (chosen == ready_.end()) {
+      workReady_.wait(lock);
+      continue;
+    }
+    const auto [group, page, kind, machine] = *chosen;
+    ready_.erase(chosen);
+    if (kind == static_cast<int>(Kind::List)) {
+      ++listingsInFlight_;
+      lock.unlock();
+      RunList(group, page);
+    } else {
+      const std::string vmName = Slot(group, page).names[machine];
+      lock.unlock();
+      RunInstanceView(group, page, machine, vmName);
+    }
+    lock.lock();
+  }
+}
+
+void MachineFeed::RunList(size_t group, size_t page) {
+  // Only this task touches the group's pager: the next page of a group is
+  // queued only after this one has been stored.
+  std::optional<arm::ListPager>& pager = slots_[group].pager;
+  Page result;
+  try {
+    if (!pager) pager.emplace(vmClient_.NewListPager(groups_[group]));
+    auto body = pager->NextPage();
+    if (!body) {
+      result.error = body.error();
+    } else {
+      if (body->is_object()) {
+        auto value = body->find("value");
+        if (value != body->end() && value->is_array()) {
+          result.machines.reserve(value->size());
+          for (auto& vm : *value) result.machines.push_back(std::move(vm));
+        }
+      }
+      result.last = !pager->More();
+    }
+  } catch (const std::exception& e) {
+    result = Page{Error(e.what()), {}, true};
+  }
+
+  std::vector<std::string> names;
+  names.reserve(result.machines.size());
+  for (const auto& vm : result.machines) names.push_back(MachineName(vm));
+
+  {
+    std::lock_guard lock(mutex_);
+    --listingsInFlight_;
+    if (stopping_) return;
+    PageSlot& slot = Slot(group, page);
+    const size_t count = result.machines.size();
+    slot.names = std::move(names);
+    slot.views.resize(count);
+    retained_ += count;
+    largestPage_ = std::max(largestPage_, count);
+    for (size_t i = 0; i < count; ++i) ready_.insert({group, page, static_cast<int>(Kind::InstanceView), i});
+    if (!result.error && !result.last) ready_.insert({group, page + 1, static_cast<int>(Kind::List), 0});
+    slot.page = std::move(result);
+    slot.done = true;
+  }
+  workReady_.notify_all();
+  resultReady_.notify_all();
+}
+
+void MachineFeed::RunInstanceView(size_t group, size_t page, size_t machine, const std::string& vmName) {
+  // A failed request still yields a record, made from an empty view.
+  nlohmann::json view = nlohmann::json::object();
+  try {
+    auto answer = vmClient_.InstanceView(groups_[group], vmName);
+    if (answer) view = std::move(*answer);
+  } catch (const std::exception&) {
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    Slot(group, page).views[machine] = std::move(view);
+  }
+  resultReady_.notify_all();
+}
+
+MachineFeed::Page MachineFeed::NextPage(size_t group) {
+  std::unique_lock lock(mutex_);
+  if (group != consumerGroup_) {
+    slots_[consumerGroup_].pages.clear();
+    slots_[consumerGroup_].pager.reset();
+    consumerGroup_ = group;
+    consumerPage_ = 0;
+    workReady_.notify_all();  // the new group's listings may go ahead now
+  } else if (consumerPage_ > 0) {
+    slots_[group].pages.pop_front();  // every view of it has been taken
+    ++slots_[group].firstPage;
+  }
+  resultReady_.wait(lock, [&] { return Slot(group, consumerPage_).done; });
+  Page page = std::move(Slot(group, consumerPage_).page);
+  ++consumerPage_;
+  return page;
+}
+
+nlohmann::json MachineFeed::TakeInstanceView(size_t group, size_t index) {
+  std::unique_lock lock(mutex_);
+  PageSlot& slot = Slot(group, consumerPage_ - 1);
+  resultReady_.wait(lock, [&] { return slot.views[index].has_value(); });
+  nlohmann::json view = std::move(*slot.views[index]);
+  slot.views[index].reset();
+  --retained_;
+  lock.unlock();
+  workReady_.notify_all();  // room for listings ahead
+  return view;
+}
+
+}  // namespace azd

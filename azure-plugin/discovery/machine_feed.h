@@ -1,0 +1,112 @@
+// MachineFeed: the Resource Manager reads of a full discovery, done ahead of
+// time on a few worker threads and handed out strictly in listing order.
+//
+// A full discovery must report its machines group by group, page by page and
+// machine by machine, yet a sequential walk pays one round trip per page and
+// per instance view. The feed lists the machines of the groups and fetches
+// every machine's instance view on up to `concurrency` workers, earliest work
+// first, while the single consumer takes the results in the order a
+// sequential walk would have met them. Work runs ahead of the consumer only
+// as far as `maxRetained` listed-but-unconsumed machines, which bounds memory.
+//
+// Thread-safety: one consumer thread calls NextPage and TakeInstanceView; the
+// workers are internal. The destructor stops the workers after the requests
+// they are sending and joins them, so the clients outlive every use.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "azure-plugin/arm/resource_manager.h"
+#include "common/error.h"
+
+namespace azd {
+
+// Default number of Resource Manager requests a full discovery keeps in
+// flight, and the environment variable that overrides it.
+inline constexpr size_t kDefaultScanConcurrency = 16;
+inline constexpr size_t kMaxScanConcurrency = 256;
+inline constexpr const char* kScanConcurrencyVariable = "AZURE_DISCOVERY_CONCURRENCY";
+
+// The concurrency of a full discovery: AZURE_DISCOVERY_CONCURRENCY when it is
+// a whole number from 1 to 256, otherwise 16.
+size_t ScanConcurrencyFromEnvironment();
+
+class MachineFeed {
+ public:
+  struct Page {
+    Status error;                          // the page could not be read; the group's listing ends
+    std::vector<nlohmann::json> machines;  // the page's `value`, in order
+    bool last = true;                      // no page follows in this group
+  };
+
+  MachineFeed(const arm::VirtualMachinesClient& vmClient, std::vector<std::string> groups, size_t concurrency,
+              size_t maxRetained);
+  ~MachineFeed();
+  MachineFeed(const MachineFeed&) = delete;
+  MachineFeed& operator=(const MachineFeed&) = delete;
+
+  // The next page of the given group, waiting for it. Groups are consumed in
+  // order, and a group's pages in order; the previous page's instance views
+  // must all have been taken first.
+  Page NextPage(size_t group);
+
+  // The instance view of machine `index` of the page last returned for the
+  // group, waiting for it: the answer, or an empty object when the request
+  // failed.
+  nlohmann::json TakeInstanceView(size_t group, size_t index);
+
+ private:
+  // Work is ordered like the consumer needs it: group, page, then the page's
+  // listing before its machines' instance views.
+  enum class Kind { List = 0, InstanceView = 1 };
+  using Key = std::tuple<size_t, size_t, int, size_t>;  // group, page, kind, machine
+
+  struct PageSlot {
+    bool done = false;
+    Page page;                                          // moved out when handed to the consumer
+    std::vector<std::string> names;                     // the machines' names, for their instance views
+    std::vector<std::optional<nlohmann::json>> views;  // filled as instance views arrive
+  };
+  struct GroupSlot {
+    std::optional<arm::ListPager> pager;  // made by the first listing task
+    std::deque<PageSlot> pages;           // pages not yet fully consumed; front is page `firstPage`
+    size_t firstPage = 0;
+  };
+
+  void Work();
+  bool MayStart(const Key& key) const;  // under mutex_
+  void RunList(size_t group, size_t page);
+  void RunInstanceView(size_t group, size_t page, size_t machine, const std::string& vmName);
+  PageSlot& Slot(size_t group, size_t page);  // under mutex_
+
+  const arm::VirtualMachinesClient& vmClient_;
+  const std::vector<std::string> groups_;
+  const size_t maxRetained_;
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable workReady_;
+  std::condition_variable resultReady_;
+  std::set<Key> ready_;          // tasks whose inputs exist, earliest first
+  std::vector<GroupSlot> slots_;
+  size_t consumerGroup_ = 0;     // the group the consumer reads
+  size_t consumerPage_ = 0;      // pages of that group handed out so far
+  size_t retained_ = 0;          // machines listed but not yet taken by the consumer
+  size_t listingsInFlight_ = 0;  // listing requests sent, answers not yet stored
+  size_t largestPage_ = 0;       // the most machines seen on one page, to foresee a listing's weight
+  bool stopping_ = false;
+
+  std::vector<std::thread> workers_;  // last: started once everything above exists
+};
+
+}  // namespace azd

@@ -1,0 +1,239 @@
+// Shared fixtures of the full-discovery and by-ID tests: an in-process Azure
+// simulator that the back end signs in to, a credentials file, the log
+// captured in a file, and the cache file of the test process.
+#pragma once
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "azure-plugin/discovery/azure_discovery.h"
+#include "common/log.h"
+#include "common/perf_log.h"
+#include "tools/azure-sim/simulator.h"
+
+namespace azd::test_support {
+
+inline std::filesystem::path TestRoot() {
+  const char* binary = std::getenv("AZD_BINARY_DIR");
+  std::filesystem::path root = binary ? std::filesystem::path(binary) / "test-tmp" : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(root);
+  return root;
+}
+
+inline std::filesystem::path MakeTempDir(const std::string& tag) {
+  std::string pattern = (TestRoot() / (tag + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
+  return pattern;
+}
+
+// Temporary directories stay for inspection when the test failed.
+inline void RemoveUnlessFailed(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir, ignored);
+}
+
+// The one cache file of this test process: the process-wide cache handle is
+// opened once, so every test of the process shares it and keeps its rows
+// apart by credentials label.
+inline const std::string& ProcessCachePath() {
+  static const std::string path = (MakeTempDir("discovery-cache") / "cache.db").string();
+  return path;
+}
+
+struct LogLine {
+  std::string level;
+  std::string msg;
+  bool operator==(const LogLine&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
+  return out << line.level << ": " << line.msg;
+}
+
+// Undoes the logger's quoting of a message.
+inline std::string Unquote(const std::string& text) {
+  if (text.empty() || text.front() != '"') return text;
+  std::string out;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'x': out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)); i += 2; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+inline std::vector<LogLine> ParseLogLines(const std::string& text) {
+  std::vector<LogLine> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t level = line.find(" level=");
+    if (level == std::string::npos) continue;
+    const size_t levelEnd = line.find(' ', level + 7);
+    LogLine parsed;
+    parsed.level = line.substr(level + 7, levelEnd == std::string::npos ? std::string::npos : levelEnd - level - 7);
+    if (levelEnd != std::string::npos && line.compare(levelEnd, 5, " msg=") == 0) {
+      parsed.msg = Unquote(line.substr(levelEnd + 5));
+    }
+    lines.push_back(parsed);
+  }
+  return lines;
+}
+
+// Sends the log to a file for the test's lifetime, at the given threshold and
+// performance mode, and reads it back.
+class LogCapture {
+ public:
+  explicit LogCapture(LogLevel level, bool perf = false) {
+    path_ = (MakeTempDir("log") / "log.txt").string();
+    EXPECT_FALSE(SetLogOutputFile(path_).has_value());
+    SetLogLevel(level);
+    perfLogEnabled = perf;
+  }
+  ~LogCapture() {
+    perfLogEnabled = false;
+    SetLogLevel(LogLevel::Info);
+    SetLogOutputFd(2);
+    RemoveUnlessFailed(std::filesystem::path(path_).parent_path());
+  }
+  std::vector<LogLine> Lines() const {
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return ParseLogLines(text.str());
+  }
+  bool Contains(const LogLine& wanted) const {
+    const auto lines = Lines();
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+  }
+
+ private:
+  std::string path_;
+};
+
+// The simulator on a free loopback port, the environment that points the
+// sign-in and Resource Manager at it, and a credentials file for a label.
+class SimulatedAzure {
+ public:
+  explicit SimulatedAzure(sim::Scenario scenario) : scenario_(scenario), simulator_(std::move(scenario)) {
+    auto port = simulator_.Start();
+    EXPECT_TRUE(port.has_value());
+    setenv("AZURE_AUTHORITY_HOST", simulator_.BaseUrl().c_str(), 1);
+    setenv("AZURE_RESOURCE_MANAGER_ENDPOINT", simulator_.BaseUrl().c_str(), 1);
+    dir_ = MakeTempDir("azure");
+  }
+
+  ~SimulatedAzure() { RemoveUnlessFailed(dir_); }
+
+  sim::Simulator& Sim() { return simulator_; }
+  const sim::Scenario& Scenario() const { return scenario_; }
+
+  // A credentials file for the scenario's client-secret principal.
+  std::string CredentialsFile(const std::string& label, const std::string& secret = "") {
+    const sim::Credential& credential = scenario_.credentials.front();
+    nlohmann::json document = {{"CredentialsLabel", label},
+                               {"TenantID", credential.tenant},
+                               {"ClientID", credential.clientId},
+                               {"ClientSecret", secret.empty() ? credential.clientSecret : secret},
+                               {"SubscriptionID", scenario_.subscriptions.front().id}};
+    const std::string path = (dir_ / (label + "-credentials.json")).string();
+    std::ofstream(path) << document.dump();
+    return path;
+  }
+
+  std::unique_ptr<AzureDiscovery> Discovery(const std::string& label, const std::string& secret = "") {
+    return std::make_unique<AzureDiscovery>(CredentialsFile(label, secret), ProcessCachePath());
+  }
+
+  // The VM IDs of the scenario, group by group in listing order.
+  std::vector<std::string> VmIds() const {
+    std::vector<std::string> ids;
+    for (const auto& group : scenario_.subscriptions.front().resourceGroups) {
+      for (const auto& vm : group.virtualMachines) ids.push_back(vm.body["properties"]["vmId"]);
+    }
+    return ids;
+  }
+
+ private:
+  sim::Scenario scenario_;
+  sim::Simulator simulator_;
+  std::filesystem::path dir_;
+};
+
+// The Discovery rows of a label: (Id, Region, Spare, Date), in insertion order.
+using CacheRow = std::tuple<std::string, std::string, std::string, std::string>;
+inline std::vector<CacheRow> DiscoveryRows(const std::string& cachePath, const std::string& label) {
+  std::vector<CacheRow> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(cachePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << cachePath;
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT Id, Region, Spare, Date FROM Discovery WHERE Label = ? ORDER BY rowid", -1,
+                     &statement, nullptr);
+  sqlite3_bind_text(statement, 1, label.c_str(), -1, SQLITE_TRANSIENT);
+  auto text = [&](int column) {
+    const unsigned char* value = sqlite3_column_text(statement, column);
+    return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+  };
+  while (sqlite3_step(statement) == SQLITE_ROW) rows.emplace_back(text(0), text(1), text(2), text(3));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Runs one statement on the cache file from a connection of its own.
+inline void ExecOnCache(const std::string& cachePath, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(cachePath.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// The largest number of requests of the given operations that the simulator
+// served at once. Intervals are shrunk by a millisecond at each end because
+// start times are whole milliseconds.
+inline int MaxInFlight(const std::vector<sim::RequestRecord>& log, std::initializer_list<sim::Operation> ops) {
+  std::vector<std::pair<double, int>> events;
+  for (const auto& r : log) {
+    if (std::find(ops.begin(), ops.end(), r.operation) == ops.end()) continue;
+    const double start = static_cast<double>(r.startMs) + 1.0;
+    const double end = static_cast<double>(r.startMs) + r.durationMs - 1.0;
+    if (end <= start) continue;
+    events.emplace_back(start, +1);
+    events.emplace_back(end, -1);
+  }
+  std::sort(events.begin(), events.end());
+  int current = 0, most = 0;
+  for (const auto& [when, delta] : events) most = std::max(most, current += delta);
+  return most;
+}
+
+}  // namespace azd::test_support

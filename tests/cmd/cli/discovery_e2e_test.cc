@@ -1,0 +1,623 @@
+// The real program against the simulator: every run mode, the failures of
+// full discovery and of discovery by VM ID, and the files and cache rows
+// that result.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tools/azure-sim/simulator.h"
+
+extern char** environ;
+
+namespace azd {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Operation;
+using ::testing::Contains;
+using ::testing::Not;
+
+struct LogLine {
+  std::string level;
+  std::string msg;
+  bool operator==(const LogLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LogLine& line) { return out << line.level << ": " << line.msg; }
+
+std::string Unquote(const std::string& text) {
+  if (text.empty() || text.front() != '"') return text;
+  std::string out;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'x': out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)); i += 2; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string output;  // standard error, where the log goes
+  std::vector<LogLine> lines;
+
+  bool Has(const LogLine& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  size_t CountStartingWith(const std::string& level, const std::string& prefix) const {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const LogLine& l) { return l.level == level && l.msg.starts_with(prefix); });
+  }
+};
+
+std::vector<LogLine> ParseLog(const std::string& text) {
+  std::vector<LogLine> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("time=")) continue;
+    const size_t level = line.find(" level=");
+    const size_t levelEnd = line.find(' ', level + 7);
+    LogLine parsed{line.substr(level + 7, levelEnd == std::string::npos ? std::string::npos : levelEnd - level - 7), ""};
+    if (levelEnd != std::string::npos && line.compare(levelEnd, 5, " msg=") == 0) {
+      parsed.msg = Unquote(line.substr(levelEnd + 5));
+    }
+    lines.push_back(parsed);
+  }
+  return lines;
+}
+
+fs::path BinaryDir() {
+  const char* dir = std::getenv("AZD_BINARY_DIR");
+  return dir ? fs::path(dir) : fs::current_path();
+}
+
+fs::path MakeTempDir(const std::string& tag) {
+  const fs::path root = BinaryDir() / "test-tmp";
+  fs::create_directories(root);
+  std::string pattern = (root / (tag + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  return pattern;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One installation of the program: a directory with the executable (hard
+// link, else a copy) and so its own cache.db, a simulator, and credentials.
+class Installation {
+ public:
+  explicit Installation(sim::Scenario scenario, std::string label = "e2e")
+      : scenario_(scenario), simulator_(std::move(scenario)), label_(std::move(label)) {
+    EXPECT_TRUE(simulator_.Start().has_value());
+    dir_ = MakeTempDir("e2e");
+    const fs::path program = BinaryDir() / "azure-discovery";
+    std::error_code ec;
+    fs::create_hard_link(program, dir_ / "azure-discovery", ec);
+    if (ec) fs::copy_file(program, dir_ / "azure-discovery");
+    WriteCredentials(label_, scenario_.credentials.front().clientSecret);
+    fs::create_directories(Out());
+  }
+
+  // The directory stays for inspection when the test failed.
+  ~Installation() {
+    std::error_code ignored;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ignored);
+  }
+
+  sim::Simulator& Sim() { return simulator_; }
+  const sim::Scenario& Scenario() const { return scenario_; }
+  const std::string& Label() const { return label_; }
+  fs::path Dir() const { return dir_; }
+  fs::path Out() const { return dir_ / "out"; }
+  fs::path Credentials() const { return dir_ / "credentials.json"; }
+  fs::path Cache() const { return dir_ / "cache.db"; }
+
+  // A tenant of "-" stands for the scenario's own.
+  void WriteCredentials(const std::string& label, const std::string& secret, const std::string& tenant = "-") {
+    const auto& credential = scenario_.credentials.front();
+    nlohmann::json document = {{"CredentialsLabel", label},
+                               {"TenantID", tenant == "-" ? credential.tenant : tenant},
+                               {"ClientID", credential.clientId},
+                               {"ClientSecret", secret},
+                               {"SubscriptionID", scenario_.subscriptions.front().id}};
+    std::ofstream(Credentials()) << document.dump();
+  }
+
+  fs::path WriteFile(const std::string& name, const std::string& content) const {
+    std::ofstream(dir_ / name) << content;
+    return dir_ / name;
+  }
+
+  // Runs the program with -c and the given arguments.
+  RunResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", Credentials().string()});
+    std::vector<std::string> argvText = {(dir_ / "azure-discovery").string()};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("AZURE_")) envText.push_back(entry);
+    }
+    envText.push_back("AZURE_AUTHORITY_HOST=" + simulator_.BaseUrl());
+    envText.push_back("AZURE_RESOURCE_MANAGER_ENDPOINT=" + simulator_.BaseUrl());
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const fs::path logPath = dir_ / ("run-" + std::to_string(++runs_) + ".log");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    RunResult result;
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0];
+      return result;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.output = ReadFile(logPath);
+    result.lines = ParseLog(result.output);
+    return result;
+  }
+
+  std::vector<std::string> VmIds() const {
+    std::vector<std::string> ids;
+    for (const auto& group : scenario_.subscriptions.front().resourceGroups) {
+      for (const auto& vm : group.virtualMachines) ids.push_back(vm.body["properties"]["vmId"]);
+    }
+    return ids;
+  }
+
+  const sim::VirtualMachine& Vm(size_t group, size_t index) const {
+    return scenario_.subscriptions.front().resourceGroups[group].virtualMachines[index];
+  }
+  const std::string& GroupName(size_t group) const {
+    return scenario_.subscriptions.front().resourceGroups[group].name;
+  }
+
+ private:
+  sim::Scenario scenario_;
+  sim::Simulator simulator_;
+  std::string label_;
+  fs::path dir_;
+  int runs_ = 0;
+};
+
+// The VM IDs of the records in a directory, checking that each file is the
+// record of the VM it is named after.
+std::set<std::string> RecordsIn(const fs::path& dir) {
+  std::set<std::string> ids;
+  if (!fs::exists(dir)) return ids;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".json") continue;
+    const auto document = nlohmann::json::parse(ReadFile(entry.path()), nullptr, false);
+    EXPECT_FALSE(document.is_discarded()) << entry.path();
+    if (document.is_discarded()) continue;
+    EXPECT_EQ(document.value("device id", ""), entry.path().stem().string());
+    ids.insert(entry.path().stem().string());
+  }
+  return ids;
+}
+
+std::set<std::string> Set(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
+
+struct CacheRow {
+  std::string id, label, region, spare;
+  auto operator<=>(const CacheRow&) const = default;
+};
+
+std::set<CacheRow> DiscoveryRows(const fs::path& cache) {
+  std::set<CacheRow> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(cache.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT Id, Label, Region, Spare FROM Discovery", -1, &statement, nullptr) == SQLITE_OK) {
+    auto text = [&](int c) {
+      const unsigned char* v = sqlite3_column_text(statement, c);
+      return v ? std::string(reinterpret_cast<const char*>(v)) : std::string();
+    };
+    while (sqlite3_step(statement) == SQLITE_ROW) rows.insert({text(0), text(1), text(2), text(3)});
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::set<CacheRow> ExpectedRows(const Installation& inst, const std::string& label, std::set<size_t> groups = {}) {
+  std::set<CacheRow> rows;
+  const auto& all = inst.Scenario().subscriptions.front().resourceGroups;
+  for (size_t g = 0; g < all.size(); ++g) {
+    if (!groups.empty() && !groups.contains(g)) continue;
+    for (const auto& vm : all[g].virtualMachines) {
+      rows.insert({vm.body["properties"]["vmId"], label, all[g].name, vm.body["name"]});
+    }
+  }
+  return rows;
+}
+
+void ExecOnCache(const fs::path& cache, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(cache.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+std::string WritingInto(const fs::path& dir, const std::string& id) { return (dir / (id + ".json")).string(); }
+
+// ---------------------------------------------------------------------------
+// Full discovery
+
+TEST(FullDiscoveryRun, DefaultAndDashAWriteEveryRecordAndFillTheCache) {
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, std::vector<std::string>{"-a"},
+                                               std::vector<std::string>{"-a", "-st"}}) {
+    Installation inst(sim::Generate(3, 3));
+    std::vector<std::string> args = mode;
+    args.insert(args.end(), {"-o", inst.Out().string()});
+    SCOPED_TRACE(::testing::PrintToString(mode));
+    ASSERT_FALSE(fs::exists(inst.Cache()));
+
+    RunResult run = inst.Run(args);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(RecordsIn(inst.Out()), Set(inst.VmIds()));
+    EXPECT_EQ(DiscoveryRows(inst.Cache()), ExpectedRows(inst, "e2e"));
+
+    // The info-level output: start, discovery, one line per file in listing order, end.
+    std::vector<LogLine> expected = {{"info", "azure-discovery starts"},
+                                     {"info", "Starting global discovery"},
+                                     {"info", "Discovery done"}};
+    for (const auto& id : inst.VmIds()) expected.push_back({"info", "Writing into " + WritingInto(inst.Out(), id)});
+    expected.push_back({"info", "azure-discovery ends"});
+    EXPECT_EQ(run.lines, expected) << run.output;
+  }
+}
+
+TEST(FullDiscoveryRun, RecordsCarryTheirGroupAndLabel) {
+  Installation inst(sim::Generate(2, 2), "label-in-records");
+  ASSERT_EQ(inst.Run({"-o", inst.Out().string()}).status, 0);
+  const auto document =
+      nlohmann::json::parse(ReadFile(inst.Out() / (inst.VmIds()[3] + ".json")));
+  EXPECT_EQ(document["resource group"], inst.GroupName(1));
+  EXPECT_EQ(document["credentials label"], "label-in-records");
+  EXPECT_EQ(document["computer name"], inst.Vm(1, 1).body["name"]);
+}
+
+TEST(FullDiscoveryRun, PerformanceLinesWithDashT) {
+  Installation inst(sim::Generate(1, 2));
+  RunResult run = inst.Run({"-t", "-o", inst.Out().string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::string g = inst.GroupName(0);
+  EXPECT_TRUE(run.Has({"info", "PerfLog - Azure Full Discovery for 'e2e' started"}));
+  EXPECT_TRUE(run.Has({"info", "PerfLog - Getting VM client list for resourceGroup " + g + " for 'e2e'"}));
+  EXPECT_TRUE(run.Has({"info", "PerfLog - Added " + inst.Vm(0, 1).body["name"].get<std::string>() +
+                                   " to the instances for 'e2e'"}));
+  EXPECT_TRUE(run.Has({"info", "PerfLog - Azure Full Discovery for 'e2e' ended"}));
+}
+
+TEST(FullDiscoveryRun, FailuresBeforeTheMachinesEndWithStatusFiveAndNoRecords) {
+  struct Case {
+    const char* name;
+    std::function<void(Installation&)> breakIt;
+    std::string perfLine;  // a line the failure writes with -t, "" for none
+  };
+  const Case cases[] = {
+      {"session", [](Installation& i) { i.WriteCredentials("e2e", i.Scenario().credentials.front().clientSecret, ""); },
+       ""},
+      {"sign-in", [](Installation& i) { i.WriteCredentials("e2e", "wrong-secret"); },
+       "PerfLog - Azure Full Discovery for 'e2e' failed getting Resource Groups NextPage with error: "},
+      {"group page", [](Installation& i) { i.Sim().FailPage(Operation::ListResourceGroups, 1, 400); },
+       "PerfLog - Azure Full Discovery for 'e2e' failed getting Resource Groups NextPage with error: "},
+      {"network tables", [](Installation& i) { i.Sim().FailPage(Operation::ListPublicIPAddresses, 1, 403); },
+       "PerfLog - Azure Full Discovery for 'e2e' failed getting Public IP Addresses NextPage with error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst(sim::Generate(2, 2));
+    c.breakIt(inst);
+    RunResult run = inst.Run({"-t", "-o", inst.Out().string()});
+    EXPECT_EQ(run.status, 5) << run.output;
+    EXPECT_TRUE(RecordsIn(inst.Out()).empty());
+    EXPECT_TRUE(DiscoveryRows(inst.Cache()).empty());
+    EXPECT_EQ(run.CountStartingWith("error", "Error discovering: "), 1u) << run.output;
+    EXPECT_EQ(run.CountStartingWith("error", "Discovery returned error: '"), 1u) << run.output;
+    if (!c.perfLine.empty()) {
+      EXPECT_EQ(run.CountStartingWith("info", c.perfLine), 1u) << run.output;
+    }
+    EXPECT_FALSE(run.Has({"info", "azure-discovery ends"}));
+  }
+}
+
+// The second machine page of the third group fails: status 5, nothing
+// written, and the cache keeps the first two groups.
+TEST(FullDiscoveryRun, FailingMachinePageKeepsEarlierGroupsInTheCache) {
+  sim::Scenario scenario = sim::Generate(4, 2);
+  scenario.subscriptions.front().resourceGroups[2].virtualMachines =
+      sim::Generate(1, 5).subscriptions.front().resourceGroups[0].virtualMachines;
+  scenario.pageSizes.virtualMachines = 3;
+  Installation inst(scenario);
+  inst.Sim().FailPage(Operation::ListVirtualMachines, 2, 400);
+  RunResult run = inst.Run({"-t", "-o", inst.Out().string()});
+  EXPECT_EQ(run.status, 5) << run.output;
+  EXPECT_TRUE(RecordsIn(inst.Out()).empty());
+  EXPECT_EQ(DiscoveryRows(inst.Cache()), ExpectedRows(inst, "e2e", {0, 1}));
+  EXPECT_EQ(run.CountStartingWith("info", "PerfLog - Azure Full Discovery for Index 'e2e' failed getting VM client "
+                                          "list for resourceGroup with error: "),
+            1u)
+      << run.output;
+}
+
+TEST(FullDiscoveryRun, FailingInstanceViewStillWritesTheRecord) {
+  Installation inst(sim::Generate(2, 2));
+  inst.Sim().FailVirtualMachine(Operation::GetInstanceView, inst.Vm(1, 0).body["name"], 404);
+  RunResult run = inst.Run({"-o", inst.Out().string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(RecordsIn(inst.Out()), Set(inst.VmIds()));
+  EXPECT_EQ(DiscoveryRows(inst.Cache()), ExpectedRows(inst, "e2e"));
+  EXPECT_EQ(run.CountStartingWith("error", ""), 0u) << run.output;
+}
+
+// A store that fails for one group is logged; the run succeeds, every record
+// is written, the other groups are cached.
+TEST(FullDiscoveryRun, FailingCacheStoreIsLoggedAndTheRunSucceeds) {
+  Installation inst(sim::Generate(3, 2));
+  ASSERT_EQ(inst.Run({}).status, 0);  // creates cache.db
+  ExecOnCache(inst.Cache(), "DELETE FROM Discovery; DELETE FROM Instances;");
+  ExecOnCache(inst.Cache(), "CREATE TRIGGER refuse BEFORE INSERT ON Discovery WHEN NEW.Region = '" +
+                                inst.GroupName(1) + "' BEGIN SELECT RAISE(ABORT, 'store refused'); END");
+  RunResult run = inst.Run({"-o", inst.Out().string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(RecordsIn(inst.Out()), Set(inst.VmIds()));
+  EXPECT_EQ(DiscoveryRows(inst.Cache()), ExpectedRows(inst, "e2e", {0, 2}));
+  EXPECT_EQ(run.CountStartingWith("error", "Azure Full Discovery: unable to save discovered instances to cache for "
+                                           "label 'e2e': "),
+            1u)
+      << run.output;
+}
+
+TEST(FullDiscoveryRun, UnusableCacheFileFailsEveryStoreButNotTheRun) {
+  Installation inst(sim::Generate(2, 1));
+  fs::create_directories(inst.Cache());  // a directory where the file should be
+  RunResult run = inst.Run({"-o", inst.Out().string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(RecordsIn(inst.Out()), Set(inst.VmIds()));
+  EXPECT_EQ(run.CountStartingWith("error", "Azure Full Discovery: unable to save discovered instances to cache for "
+                                           "label 'e2e': "),
+            2u)
+      << run.output;
+}
+
+// ---------------------------------------------------------------------------
+// Discovery by VM ID
+
+class ByIdRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_ = std::make_unique<Installation>(sim::Generate(3, 3));
+    ASSERT_EQ(inst_->Run({}).status, 0);  // fills the cache
+    inst_->Sim().ResetObservations();
+    ids_ = inst_->VmIds();
+  }
+  Installation& inst() { return *inst_; }
+  std::unique_ptr<Installation> inst_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(ByIdRun, DashDFetchesOneMachineThroughTheCache) {
+  RunResult run = inst().Run({"-d", ids_[4], "-o", inst().Out().string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(RecordsIn(inst().Out()), std::set<std::string>{ids_[4]});
+  const std::vector<LogLine> expected = {
+      {"info", "azure-discovery starts"},
+      {"info", "Starting to discover the device with id '" + ids_[4] + "'"},
+      {"info", "Discovery done"},
+      {"info", "writing into " + WritingInto(inst().Out(), ids_[4])},
+      {"info", "azure-discovery ends"},
+  };
+  EXPECT_EQ(run.lines, expected);
+  auto counters = inst().Sim().Counters();
+  EXPECT_EQ(counters[Operation::GetVirtualMachine].requests, 1u);
+  EXPECT_EQ(counters[Operation::GetInstanceView].requests, 1u);
+  EXPECT_EQ(counters[Operation::ListVirtualMachines].requests, 0u);
+}
+
+TEST_F(ByIdRun, DashDfFetchesTheListedMachines) {
+  // A final line feed adds an empty ID, which is not found.
+  const fs::path ids = inst().WriteFile("ids.txt", ids_[0] + "\n" + ids_[8] + "\nnot-a-vm\n");
+  RunResult run = inst().Run({"-df", ids.string(), "-o", inst().Out().string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(RecordsIn(inst().Out()), (std::set<std::string>{ids_[0], ids_[8]}));
+  EXPECT_TRUE(run.Has({"info", "Starting to discover '4' instances"})) << run.output;
+  EXPECT_TRUE(run.Has({"info", "Discovery done; returned 2 instances from 4 instance IDs"})) << run.output;
+  EXPECT_EQ(run.CountStartingWith("info", "writing into "), 2u);
+}
+
+TEST_F(ByIdRun, UnknownIdAndDeletedMachineGiveNoRecordAndStatusZero) {
+  ASSERT_TRUE(inst().Sim().DeleteVirtualMachine(inst().Scenario().subscriptions.front().id, inst().GroupName(2),
+                                                inst().Vm(2, 1).body["name"]));
+  {
+    RunResult run = inst().Run({"-d", "00000000-aaaa-bbbb-cccc-000000000000", "-o", inst().Out().string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.Has({"error", "Nil instance returned\n"})) << run.output;
+  }
+  {
+    RunResult run = inst().Run({"-d", ids_[7], "-o", inst().Out().string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.CountStartingWith("error", "Error '"), 1u) << run.output;
+    EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                            [&](const LogLine& l) {
+                              return l.msg.ends_with("' getting vm for instance ID '" + ids_[7] + "' for e2e");
+                            }),
+              1)
+        << run.output;
+    EXPECT_TRUE(run.Has({"error", "Nil instance returned\n"})) << run.output;
+  }
+  {
+    const fs::path ids = inst().WriteFile("gone.txt", ids_[7]);
+    RunResult run = inst().Run({"-df", ids.string(), "-o", inst().Out().string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.Has({"error", "No instance found\n"})) << run.output;
+  }
+  EXPECT_TRUE(RecordsIn(inst().Out()).empty());
+}
+
+TEST_F(ByIdRun, FailingInstanceViewMeansNotFound) {
+  inst().Sim().FailVirtualMachine(Operation::GetInstanceView, inst().Vm(0, 2).body["name"], 404);
+  RunResult run = inst().Run({"-d", ids_[2], "-o", inst().Out().string()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                          [&](const LogLine& l) {
+                            return l.level == "error" &&
+                                   l.msg.ends_with("' getting instanceView for instance ID '" + ids_[2] + "' for e2e");
+                          }),
+            1)
+      << run.output;
+  EXPECT_TRUE(run.Has({"error", "Nil instance returned\n"}));
+  EXPECT_TRUE(RecordsIn(inst().Out()).empty());
+}
+
+TEST_F(ByIdRun, SetUpFailuresEndWithStatusFive) {
+  {
+    // Without a tenant no sign-in credential can be made.
+    inst().WriteCredentials("e2e", inst().Scenario().credentials.front().clientSecret, "");
+    RunResult run = inst().Run({"-d", ids_[0], "-o", inst().Out().string()});
+    EXPECT_EQ(run.status, 5) << run.output;
+    EXPECT_EQ(run.CountStartingWith("error", "Azure Discovery for 'e2e' failed creating with error: "), 1u)
+        << run.output;
+    inst().WriteCredentials("e2e", inst().Scenario().credentials.front().clientSecret);
+  }
+  {
+    inst().Sim().FailPage(Operation::ListNetworkInterfaces, 1, 403, 1);
+    RunResult run = inst().Run({"-d", ids_[0], "-o", inst().Out().string()});
+    EXPECT_EQ(run.status, 5) << run.output;
+    EXPECT_EQ(run.CountStartingWith("error", "Azure Discovery for 'e2e' failed reviewing common data with error: "),
+              1u)
+        << run.output;
+  }
+  EXPECT_TRUE(RecordsIn(inst().Out()).empty());
+}
+
+TEST(ByIdCacheOpen, UnusableCacheFileEndsWithStatusFive) {
+  Installation inst(sim::Generate(1, 1));
+  fs::create_directories(inst.Cache());
+  RunResult run = inst.Run({"-d", inst.VmIds()[0], "-o", inst.Out().string()});
+  EXPECT_EQ(run.status, 5) << run.output;
+  EXPECT_EQ(run.CountStartingWith("error", "Azure Discovery for 'e2e' failed allocating a new instance with error: "),
+            1u)
+      << run.output;
+}
+
+TEST_F(ByIdRun, ThresholdRunsAFullDiscoveryInstead) {
+  const fs::path three = inst().WriteFile("three.txt", ids_[0] + "\n" + ids_[4] + "\n" + ids_[8]);
+  const fs::path two = inst().WriteFile("two.txt", ids_[0] + "\n" + ids_[4]);
+  {
+    RunResult run = inst().Run({"-t", "-m", "3", "-df", three.string(), "-o", inst().Out().string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.Has({"info", "PerfLog - Azure Multi Discovery for too many devices (3 > 3); executing a Full "
+                                 "Discovery"}))
+        << run.output;
+    EXPECT_EQ(inst().Sim().Counters()[Operation::ListResourceGroups].requests, 1u);
+    EXPECT_EQ(RecordsIn(inst().Out()), (std::set<std::string>{ids_[0], ids_[4], ids_[8]}));
+  }
+  inst().Sim().ResetObservations();
+  {
+    RunResult run = inst().Run({"-t", "-m", "3", "-df", two.string(), "-o", inst().Out().string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.CountStartingWith("info", "PerfLog - Azure Multi Discovery for too many devices"), 0u);
+    EXPECT_EQ(inst().Sim().Counters()[Operation::ListResourceGroups].requests, 0u);
+    EXPECT_EQ(inst().Sim().Counters()[Operation::GetVirtualMachine].requests, 2u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Command files: several discoveries at once on one back end and one cache.
+
+TEST(CommandFileRun, ConcurrentDiscoveriesShareOneBackEndAndCache) {
+  Installation inst(sim::Generate(4, 3));
+  const auto ids = inst.VmIds();
+  ASSERT_EQ(inst.Run({}).status, 0);  // the -d and -df lines need the cache
+  const fs::path idsFile = inst.WriteFile("ids.txt", ids[1] + "\n" + ids[10]);
+  const fs::path commands =
+      inst.WriteFile("commands.txt", "-a\n\n-d " + ids[5] + "\n-df " + idsFile.string() + "\r\n-a\n-d " + ids[11]);
+  const fs::path out = inst.Dir() / "cmd";
+  fs::create_directories(out);
+
+  const auto before = std::chrono::system_clock::now();
+  RunResult run = inst.Run({"-f", commands.string(), "-o", out.string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  // One directory per started line, named out_<timestamp>_<index>.
+  std::map<int, fs::path> dirs;
+  for (const auto& entry : fs::directory_iterator(inst.Dir())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("cmd_")) continue;
+    const auto last = name.rfind('_');
+    const auto stamp = std::stoll(name.substr(4, last - 4));
+    EXPECT_GE(stamp, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count() - 1);
+    dirs[std::stoi(name.substr(last + 1))] = entry.path();
+  }
+  ASSERT_EQ(dirs.size(), 5u) << run.output;
+  EXPECT_EQ(RecordsIn(dirs[0]), Set(ids));
+  EXPECT_EQ(RecordsIn(dirs[2]), std::set<std::string>{ids[5]});
+  EXPECT_EQ(RecordsIn(dirs[3]), (std::set<std::string>{ids[1], ids[10]}));
+  EXPECT_EQ(RecordsIn(dirs[4]), Set(ids));
+  EXPECT_EQ(RecordsIn(dirs[5]), std::set<std::string>{ids[11]});
+  EXPECT_EQ(DiscoveryRows(inst.Cache()), ExpectedRows(inst, "e2e"));
+  EXPECT_EQ(run.CountStartingWith("error", ""), 0u) << run.output;
+}
+
+TEST(CommandFileRun, FailingLinesCountAsErrors) {
+  Installation inst(sim::Generate(1, 1));
+  const fs::path commands = inst.WriteFile("commands.txt", "-a\n-d\n-x\n-d not-cached");
+  RunResult run = inst.Run({"-f", commands.string(), "-o", inst.Out().string()});
+  EXPECT_EQ(run.status, 5) << run.output;
+  EXPECT_TRUE(run.Has({"error", "Error: '-d' option with no device ID in commands file\n"})) << run.output;
+  EXPECT_TRUE(run.Has({"error", "Invalid option '-x' in commands file\n"})) << run.output;
+  EXPECT_TRUE(run.Has({"error", "Nil instance returned\n"})) << run.output;
+  EXPECT_TRUE(run.Has({"error", "Discovery returned error: 'got errors'"})) << run.output;
+}
+
+}  // namespace
+}  // namespace azd
