@@ -146,7 +146,9 @@ std::vector<std::string> traceStartup(const std::vector<std::string>& program, c
            << ".MinArgs\n";
   }
   script << "kill\nend\nrun\n";
-  const auto scriptPath = std::filesystem::path(testing::TempDir()) / "startup_order.gdb";
+  // One script per process: ctest runs the start-up tests in parallel.
+  const auto scriptPath =
+      std::filesystem::path(testing::TempDir()) / ("startup_order_" + std::to_string(getpid()) + ".gdb");
   std::ofstream(scriptPath) << script.str();
 
   std::vector<std::string> argv = {"gdb", "-nx", "-batch", "-x", scriptPath.string(), "--args"};
