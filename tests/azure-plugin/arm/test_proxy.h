@@ -1,7 +1,8 @@
 // A small HTTP proxy for tests: absolute-form requests are forwarded (one per
 // connection), CONNECT opens a tunnel. With a user and password it answers
-// 407 until a request carries the matching Basic Proxy-Authorization. It keeps
-// what it saw so that a test can prove the proxy was used.
+// 407 until a request carries the matching Basic Proxy-Authorization. Given a
+// certificate and key (PEM files) it is an https proxy: clients speak TLS to
+// it. It keeps what it saw so that a test can prove the proxy was used.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,12 +21,19 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 namespace azd::arm::testing {
 
 class TestProxy {
  public:
-  TestProxy(std::string user = "", std::string password = "") {
+  TestProxy(std::string user = "", std::string password = "", std::string certificateFile = "",
+            std::string keyFile = "") {
+    if (!certificateFile.empty()) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(tls_, certificateFile.c_str());
+      SSL_CTX_use_PrivateKey_file(tls_, keyFile.c_str(), SSL_FILETYPE_PEM);
+    }
     if (!user.empty() || !password.empty()) {
       const std::string pair = user + ":" + password;
       std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
@@ -58,10 +66,11 @@ class TestProxy {
       workers.swap(workers_);
     }
     for (auto& worker : workers) worker.join();
+    if (tls_) SSL_CTX_free(tls_);
   }
 
   int Port() const { return port_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_); }
 
   // Request lines the proxy served or refused, in order ("CONNECT host:port
   // HTTP/1.1", "GET http://host/path HTTP/1.1").
@@ -78,6 +87,22 @@ class TestProxy {
   }
 
  private:
+  // The client side: a socket, possibly under TLS.
+  struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    ssize_t Recv(char* buffer, size_t size) const {
+      if (!ssl) return ::recv(fd, buffer, size, 0);
+      const int n = SSL_read(ssl, buffer, static_cast<int>(size));
+      return n > 0 ? n : -1;
+    }
+    void Send(const std::string& bytes) const {
+      if (!ssl) return SendAll(fd, bytes);
+      if (!bytes.empty()) SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    }
+    bool Pending() const { return ssl && SSL_pending(ssl) > 0; }
+  };
+
   void AcceptLoop() {
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
@@ -92,7 +117,7 @@ class TestProxy {
   }
 
   // Reads until the end of a request head; false when the peer went away.
-  bool ReadHead(int fd, std::string& buffer, std::string& head) {
+  bool ReadHead(const Conn& conn, std::string& buffer, std::string& head) {
     while (true) {
       const size_t end = buffer.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -100,12 +125,14 @@ class TestProxy {
         buffer.erase(0, end + 4);
         return true;
       }
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, 50);
-      if (stop_) return false;
-      if (ready <= 0) continue;
+      if (!conn.Pending()) {
+        pollfd p{conn.fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (stop_) return false;
+        if (ready <= 0) continue;
+      }
       char chunk[4096];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      const ssize_t n = conn.Recv(chunk, sizeof chunk);
       if (n <= 0) return false;
       buffer.append(chunk, static_cast<size_t>(n));
     }
@@ -155,21 +182,35 @@ class TestProxy {
   }
 
   // Copies bytes both ways until one side closes or the proxy stops.
-  void Pump(int a, int b) {
+  void Pump(const Conn& client, int upstream) {
     char chunk[16384];
     while (!stop_) {
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t n = ::recv(p[i].fd, chunk, sizeof chunk, 0);
+      pollfd p[2] = {{client.fd, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (!client.Pending() && ::poll(p, 2, 50) <= 0) continue;
+      if (client.Pending() || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t n = client.Recv(chunk, sizeof chunk);
         if (n <= 0) return;
-        SendAll(i == 0 ? b : a, std::string(chunk, static_cast<size_t>(n)));
+        SendAll(upstream, std::string(chunk, static_cast<size_t>(n)));
+      }
+      if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = ::recv(upstream, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        client.Send(std::string(chunk, static_cast<size_t>(n)));
       }
     }
   }
 
-  void Serve(int client) {
+  void Serve(int fd) {
+    Conn client{fd, nullptr};
+    if (tls_) {
+      client.ssl = SSL_new(tls_);
+      SSL_set_fd(client.ssl, fd);
+      if (SSL_accept(client.ssl) != 1) {
+        SSL_free(client.ssl);
+        ::close(fd);
+        return;
+      }
+    }
     std::string buffer;
     std::string head;
     while (ReadHead(client, buffer, head)) {
@@ -186,12 +227,12 @@ class TestProxy {
         const size_t skip = std::strtoul(Header(head, "Content-Length").c_str(), nullptr, 10);
         while (buffer.size() < skip) {
           char chunk[4096];
-          const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+          const ssize_t n = client.Recv(chunk, sizeof chunk);
           if (n <= 0) break;
           buffer.append(chunk, static_cast<size_t>(n));
         }
         buffer.erase(0, std::min(skip, buffer.size()));
-        SendAll(client, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+        client.Send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
                         "Content-Length: 0\r\n\r\n");
         continue;
       }
@@ -203,10 +244,10 @@ class TestProxy {
         const size_t colon = target.rfind(':');
         const int upstream = Connect(target.substr(0, colon), target.substr(colon + 1));
         if (upstream < 0) {
-          SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+          client.Send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
           continue;
         }
-        SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+        client.Send("HTTP/1.1 200 Connection established\r\n\r\n");
         if (!buffer.empty()) SendAll(upstream, buffer);
         Pump(client, upstream);
         ::close(upstream);
@@ -219,7 +260,7 @@ class TestProxy {
       const size_t colon = authority.rfind(':');
       const int upstream = Connect(authority.substr(0, colon), colon == std::string::npos ? "80" : authority.substr(colon + 1));
       if (upstream < 0) {
-        SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        client.Send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         break;
       }
       std::string forwarded = method + " " + target.substr(pathStart) + line.substr(secondBlank) + "\r\n";
@@ -238,7 +279,7 @@ class TestProxy {
       const size_t bodyLength = std::strtoul(Header(head, "Content-Length").c_str(), nullptr, 10);
       while (buffer.size() < bodyLength) {
         char chunk[4096];
-        const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+        const ssize_t n = client.Recv(chunk, sizeof chunk);
         if (n <= 0) break;
         buffer.append(chunk, static_cast<size_t>(n));
       }
@@ -248,15 +289,20 @@ class TestProxy {
       while (true) {
         const ssize_t n = ::recv(upstream, chunk, sizeof chunk, 0);
         if (n <= 0) break;
-        SendAll(client, std::string(chunk, static_cast<size_t>(n)));
+        client.Send(std::string(chunk, static_cast<size_t>(n)));
       }
       ::close(upstream);
       break;
     }
-    ::close(client);
+    if (client.ssl) {
+      SSL_shutdown(client.ssl);
+      SSL_free(client.ssl);
+    }
+    ::close(fd);
   }
 
   std::string expectedAuthorization_;
+  SSL_CTX* tls_ = nullptr;  // set for an https proxy
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -1,0 +1,139 @@
+// The cloud table, the endpoint overrides with the loopback rule, and the URL
+// helpers the request paths and the nextLink check rest on.
+#include "azure-plugin/arm/clouds.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "azure-plugin/arm/url.h"
+#include "tests/azure-plugin/arm/arm_test_support.h"
+
+namespace azd::arm {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::EnvironmentGuard;
+
+TEST(Clouds, EachCloudHasAzuresPublishedEndpointsAndAudience) {
+  struct Case {
+    const CloudConfiguration& cloud;
+    std::string authority, endpoint, scope;
+  };
+  const std::vector<Case> cases = {
+      {AzurePublicCloud(), "https://login.microsoftonline.com", "https://management.azure.com",
+       "https://management.core.windows.net//.default"},
+      {AzureChinaCloud(), "https://login.chinacloudapi.cn", "https://management.chinacloudapi.cn",
+       "https://management.core.chinacloudapi.cn//.default"},
+      {AzureUSGovernmentCloud(), "https://login.microsoftonline.us", "https://management.usgovcloudapi.net",
+       "https://management.core.usgovcloudapi.net//.default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cloud.name);
+    EXPECT_EQ(c.cloud.authorityHost, c.authority);
+    EXPECT_EQ(c.cloud.resourceManagerEndpoint, c.endpoint);
+    EXPECT_EQ(c.cloud.Scope(), c.scope);
+  }
+}
+
+TEST(Clouds, EnvironmentNameIsComparedWholeWithoutRegardToCase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"AzureChinaCloud", "AzureChinaCloud"},
+      {"azurechinacloud", "AzureChinaCloud"},
+      {"AZURECHINACLOUD", "AzureChinaCloud"},
+      {"AzureUSGovernmentCloud", "AzureUSGovernmentCloud"},
+      {"azureusgovernmentcloud", "AzureUSGovernmentCloud"},
+      {"AzureUsGovernmentCLOUD", "AzureUSGovernmentCloud"},
+      {"", "AzurePublicCloud"},
+      {"AzurePublicCloud", "AzurePublicCloud"},
+      {" AzureUSGovernmentCloud", "AzurePublicCloud"},
+      {"AzureUSGovernmentCloud ", "AzurePublicCloud"},
+      {"AzureChinaCloud\n", "AzurePublicCloud"},
+      {"AzureUSGovernment", "AzurePublicCloud"},
+      {"China", "AzurePublicCloud"},
+      {"azure china cloud", "AzurePublicCloud"},
+  };
+  for (const auto& [environment, cloud] : cases) {
+    EXPECT_EQ(CloudFromEnvironmentName(environment).name, cloud) << "'" << environment << "'";
+  }
+}
+
+TEST(Clouds, OverridesReplaceSignInHostAndEndpoint) {
+  struct Case {
+    std::string authority;  // AZURE_AUTHORITY_HOST; empty: unset
+    std::string endpoint;   // AZURE_RESOURCE_MANAGER_ENDPOINT; empty: unset
+    std::string expectedAuthority;
+    std::string expectedEndpoint;
+    std::string error;  // non-empty: the override is refused with a text containing this
+  };
+  const std::vector<Case> cases = {
+      {"", "", "https://login.chinacloudapi.cn", "https://management.chinacloudapi.cn", ""},
+      {"login.partner.microsoftonline.cn", "", "https://login.partner.microsoftonline.cn",
+       "https://management.chinacloudapi.cn", ""},
+      {"https://login.example.com/", "https://arm.example.com/", "https://login.example.com", "https://arm.example.com", ""},
+      {"HTTPS://Login.Example.com:8443", "", "HTTPS://Login.Example.com:8443", "https://management.chinacloudapi.cn", ""},
+      {"http://127.0.0.1:4000", "http://127.0.0.1:4000", "http://127.0.0.1:4000", "http://127.0.0.1:4000", ""},
+      {"http://127.255.3.9", "http://localhost:80/", "http://127.255.3.9", "http://localhost:80", ""},
+      {"http://LOCALHOST:9", "http://[::1]:8080", "http://LOCALHOST:9", "http://[::1]:8080", ""},
+      {"http://login.example.com", "", "", "", "AZURE_AUTHORITY_HOST"},
+      {"", "http://management.example.com", "", "", "AZURE_RESOURCE_MANAGER_ENDPOINT"},
+      {"", "http://128.0.0.1", "", "", "loopback"},
+      {"", "http://127.0.0.1.example.com", "", "", "loopback"},
+      {"", "http://localhost.example.com", "", "", "loopback"},
+      {"", "http://[::2]", "", "", "loopback"},
+      {"", "management.example.com", "", "", "AZURE_RESOURCE_MANAGER_ENDPOINT"},
+      {"ftp://login.example.com", "", "", "", "not an http or https URL"},
+      {"", "https://", "", "", "AZURE_RESOURCE_MANAGER_ENDPOINT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authority + " | " + c.endpoint);
+    EnvironmentGuard env;
+    env.Unset("AZURE_AUTHORITY_HOST");
+    env.Unset("AZURE_RESOURCE_MANAGER_ENDPOINT");
+    if (!c.authority.empty()) env.Set("AZURE_AUTHORITY_HOST", c.authority);
+    if (!c.endpoint.empty()) env.Set("AZURE_RESOURCE_MANAGER_ENDPOINT", c.endpoint);
+    auto cloud = ApplyEndpointOverrides(AzureChinaCloud());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cloud.has_value());
+      EXPECT_THAT(cloud.error().message, HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(cloud.has_value()) << cloud.error().message;
+    EXPECT_EQ(cloud->authorityHost, c.expectedAuthority);
+    EXPECT_EQ(cloud->resourceManagerEndpoint, c.expectedEndpoint);
+    EXPECT_EQ(cloud->audience, AzureChinaCloud().audience);
+  }
+}
+
+TEST(Urls, LoopbackHosts) {
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "127.255.255.255", "[::1]", "::1"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"", "10.0.0.1", "128.0.0.1", "126.255.255.255", "127.0.0.1.nip.io", "localhost.localdomain",
+                           "[::2]", "0.0.0.0", "127.0.0", "example.com"}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+}
+
+TEST(Urls, SameOriginComparesSchemeHostAndEffectivePort) {
+  auto origin = [](const std::string& a, const std::string& b) { return SameOrigin(*ParseUrl(a), *ParseUrl(b)); };
+  EXPECT_TRUE(origin("https://management.azure.com/a?b", "https://MANAGEMENT.azure.com:443/c"));
+  EXPECT_TRUE(origin("http://127.0.0.1:8080/x", "http://127.0.0.1:8080/y"));
+  EXPECT_FALSE(origin("https://management.azure.com/", "http://management.azure.com/"));
+  EXPECT_FALSE(origin("https://management.azure.com/", "https://management.azure.com:8443/"));
+  EXPECT_FALSE(origin("https://management.azure.com/", "https://management.azure.com.evil.net/"));
+  EXPECT_FALSE(origin("https://management.azure.com/", "https://user@evil.net/"));
+}
+
+TEST(Urls, EscapingAndJoining) {
+  EXPECT_EQ(PathEscape("AZ-rg_1.x~"), "AZ-rg_1.x~");
+  EXPECT_EQ(PathEscape("a b/c?d#e%f"), "a%20b%2Fc%3Fd%23e%25f");
+  EXPECT_EQ(PathEscape("$&+:=@;,()"), "$&+:=@%3B%2C%28%29");
+  EXPECT_EQ(PathEscape("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(FormEscape("a+b&c=d e/f"), "a%2Bb%26c%3Dd%20e%2Ff");
+  EXPECT_EQ(JoinUrl("https://h/", "/subscriptions/x"), "https://h/subscriptions/x");
+  EXPECT_EQ(JoinUrl("https://h//", "subscriptions"), "https://h/subscriptions");
+  EXPECT_EQ(JoinUrl("http://127.0.0.1:5/base", "/p"), "http://127.0.0.1:5/base/p");
+}
+
+}  // namespace
+}  // namespace azd::arm

@@ -1,0 +1,340 @@
+// The libcurl transport against real local servers: one connection pool for
+// every thread, decompression, TLS verification, no redirects, failures, and
+// the proxy: forwarding and CONNECT tunnels, with and without credentials.
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#include <httplib.h>
+
+#include "azure-plugin/arm/curl_transport.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/azure-plugin/arm/arm_test_support.h"
+#include "tests/azure-plugin/arm/test_proxy.h"
+
+namespace azd::arm {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ClearAzureEnvironment;
+using testing::EnvironmentGuard;
+using testing::TestProxy;
+
+// An httplib server on 127.0.0.1 with a few routes, on a thread of its own.
+template <class Server>
+class Served {
+ public:
+  template <class... Args>
+  explicit Served(Args&&... args) : server_(std::forward<Args>(args)...) {
+    server_.Get("/echo", [](const httplib::Request& request, httplib::Response& response) {
+      nlohmann::json seen = {{"path", request.path}, {"accept-encoding", request.get_header_value("Accept-Encoding")},
+                             {"authorization", request.get_header_value("Authorization")}};
+      response.set_content(seen.dump(), "application/json");
+    });
+    server_.Get("/deflated", [](const httplib::Request&, httplib::Response& response) {
+      const std::string plain(20000, 'z');
+      uLongf size = compressBound(plain.size());
+      std::string packed(size, '\0');
+      compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+                plain.size(), 9);
+      packed.resize(size);
+      response.set_header("Content-Encoding", "deflate");
+      response.set_content(packed, "application/json");
+    });
+    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 302;
+      response.set_header("Location", "/echo");
+    });
+    server_.Post("/form", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(request.get_header_value("Content-Type") + "|" + request.body, "text/plain");
+    });
+    server_.set_keep_alive_max_count(100000);
+    server_.set_tcp_nodelay(true);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Served() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+
+ private:
+  Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+HttpRequest Get(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.headers.Set("Accept", "application/json");
+  return request;
+}
+
+std::shared_ptr<CurlTransport> NewTransport(TransportOptions options = {}) {
+  auto transport = CurlTransport::Create(std::move(options));
+  EXPECT_TRUE(transport.has_value());
+  return *transport;
+}
+
+class CurlTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearAzureEnvironment(env_); }
+  EnvironmentGuard env_;
+};
+
+TEST_F(CurlTransportTest, ManyThreadsShareOneKeptAliveConnectionPool) {
+  Served<httplib::Server> server;
+  TransportOptions options;
+  options.maxConnectionsPerHost = 4;
+  auto transport = NewTransport(options);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+
+  for (int i = 0; i < 5; ++i) {
+    auto answer = transport->Send(Get(base + "/echo"));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+  }
+  EXPECT_EQ(transport->ConnectionsOpened(), 1u) << "sequential requests reuse one connection";
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string path = "/echo?t=" + std::to_string(t) + "&i=" + std::to_string(i);
+        auto answer = transport->Send(Get(base + path));
+        if (answer && answer->status == 200 && nlohmann::json::parse(answer->body)["path"] == "/echo") ++good;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 240);
+  EXPECT_LE(transport->ConnectionsOpened(), 4u) << "never more than the per-host limit";
+}
+
+TEST_F(CurlTransportTest, OffersCompressionAndDecodesIt) {
+  Served<httplib::Server> server;
+  auto transport = NewTransport();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  auto echo = transport->Send(Get(base + "/echo"));
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_THAT(nlohmann::json::parse(echo->body)["accept-encoding"].get<std::string>(), HasSubstr("deflate"));
+  auto deflated = transport->Send(Get(base + "/deflated"));
+  ASSERT_TRUE(deflated.has_value()) << deflated.error().message;
+  EXPECT_EQ(deflated->body, std::string(20000, 'z'));
+}
+
+TEST_F(CurlTransportTest, SendsPostBodiesAndHeadersAndReturnsAnswerHeaders) {
+  Served<httplib::Server> server;
+  auto transport = NewTransport();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/form";
+  request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  request.body = "a=1&b=%20";
+  auto answer = transport->Send(request);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "application/x-www-form-urlencoded|a=1&b=%20");
+  EXPECT_EQ(answer->headers.Get("content-type"), "text/plain");
+}
+
+TEST_F(CurlTransportTest, RedirectsAreNotFollowed) {
+  Served<httplib::Server> server;
+  auto transport = NewTransport();
+  auto answer = transport->Send(Get("http://127.0.0.1:" + std::to_string(server.Port()) + "/redirect"));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 302);
+}
+
+TEST_F(CurlTransportTest, ConnectionFailureIsARetriableTransportError) {
+  // A port that was free a moment ago and has no listener.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  ::close(probe);
+  auto transport = NewTransport();
+  auto answer = transport->Send(Get("http://127.0.0.1:" + std::to_string(port) + "/echo"));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().retriable);
+  EXPECT_FALSE(answer.error().message.empty());
+}
+
+// A certificate for localhost and 127.0.0.1, self-signed, written as files for
+// the TLS server; its PEM is the trust anchor of the client.
+struct ServerCertificate {
+  std::string certificatePath, keyPath, certificatePem;
+};
+
+ServerCertificate MakeServerCertificate(const std::filesystem::path& dir) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 42);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  ServerCertificate result{(dir / "server.pem").string(), (dir / "server.key").string(), ""};
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  result.certificatePem.assign(data, static_cast<size_t>(length));
+  BIO_free(bio);
+  std::ofstream(result.certificatePath) << result.certificatePem;
+  FILE* keyFile = std::fopen(result.keyPath.c_str(), "w");
+  PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(keyFile);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return result;
+}
+
+class TlsTransportTest : public CurlTransportTest {
+ protected:
+  void SetUp() override {
+    CurlTransportTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() / ("azd-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    certificate_ = MakeServerCertificate(dir_);
+    server_ = std::make_unique<Served<httplib::SSLServer>>(certificate_.certificatePath.c_str(),
+                                                           certificate_.keyPath.c_str());
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Url(const std::string& host = "localhost") const {
+    return "https://" + host + ":" + std::to_string(server_->Port()) + "/echo";
+  }
+
+  std::filesystem::path dir_;
+  ServerCertificate certificate_;
+  std::unique_ptr<Served<httplib::SSLServer>> server_;
+};
+
+TEST_F(TlsTransportTest, VerifiesTheServerAlways) {
+  TransportOptions trusted;
+  trusted.caPem = certificate_.certificatePem;
+  auto good = NewTransport(trusted)->Send(Get(Url()));
+  ASSERT_TRUE(good.has_value()) << good.error().message;
+  EXPECT_EQ(good->status, 200);
+
+  // Not among the system's trusted roots: refused, and not worth a retry.
+  auto untrusted = NewTransport()->Send(Get(Url()));
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_FALSE(untrusted.error().retriable);
+  EXPECT_THAT(untrusted.error().message, HasSubstr("certificate"));
+}
+
+TEST_F(TlsTransportTest, HttpsGoesThroughTheProxysTunnelWithItsCredentials) {
+  TestProxy proxy("tunnel-user", "tunnel-pass");
+  TransportOptions options;
+  options.caPem = certificate_.certificatePem;
+  options.proxy = {proxy.Url(), "tunnel-user", "tunnel-pass", ""};
+  auto answer = NewTransport(options)->Send(Get(Url()));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  const auto lines = proxy.RequestLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "CONNECT localhost:" + std::to_string(server_->Port()) + " HTTP/1.1");
+  EXPECT_THAT(proxy.Authorizations(), ::testing::Contains("Basic dHVubmVsLXVzZXI6dHVubmVsLXBhc3M="));
+}
+
+TEST_F(TlsTransportTest, HttpsProxyIsVerifiedAgainstItsCertificatePool) {
+  Served<httplib::Server> target;
+  const std::string url = "http://127.0.0.1:" + std::to_string(target.Port()) + "/echo";
+  TestProxy proxy("tls-user", "tls-pass", certificate_.certificatePath, certificate_.keyPath);
+  ASSERT_THAT(proxy.Url(), StartsWith("https://"));
+
+  TransportOptions trusted;
+  trusted.proxy = {proxy.Url(), "tls-user", "tls-pass", certificate_.certificatePem};
+  auto answer = NewTransport(trusted)->Send(Get(url));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_THAT(proxy.RequestLines(), ::testing::Contains("GET " + url + " HTTP/1.1"));
+
+  // Without the pool the proxy's certificate is not trusted: nothing reaches it.
+  const size_t seen = proxy.RequestLines().size();
+  TransportOptions untrusted;
+  untrusted.proxy = {proxy.Url(), "tls-user", "tls-pass", ""};
+  answer = NewTransport(untrusted)->Send(Get(url));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_FALSE(answer.error().retriable);
+  EXPECT_EQ(proxy.RequestLines().size(), seen);
+}
+
+TEST_F(CurlTransportTest, HttpIsForwardedByTheProxyWithAndWithoutCredentials) {
+  Served<httplib::Server> server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/echo";
+
+  TestProxy open;
+  TransportOptions plain;
+  plain.proxy.url = open.Url();
+  auto answer = NewTransport(plain)->Send(Get(url));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(open.RequestLines(), std::vector<std::string>{"GET " + url + " HTTP/1.1"});
+  EXPECT_TRUE(open.Authorizations().empty());
+
+  TestProxy guarded("user-1", "pa:ss@word");
+  TransportOptions withCredentials;
+  withCredentials.proxy = {guarded.Url(), "user-1", "pa:ss@word", ""};
+  answer = NewTransport(withCredentials)->Send(Get(url));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_THAT(guarded.Authorizations(), ::testing::Contains("Basic dXNlci0xOnBhOnNzQHdvcmQ="));
+  // The proxy's credentials never reach the server.
+  EXPECT_EQ(nlohmann::json::parse(answer->body)["authorization"], "");
+
+  TransportOptions wrong;
+  wrong.proxy = {guarded.Url(), "user-1", "not-it", ""};
+  answer = NewTransport(wrong)->Send(Get(url));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 407);
+}
+
+TEST_F(CurlTransportTest, SharedTransportIsOnePerOptions) {
+  TransportOptions a;
+  TransportOptions b;
+  b.proxy.url = "http://127.0.0.1:9";
+  auto first = SharedCurlTransport(a);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, *SharedCurlTransport(a));
+  EXPECT_NE(*first, *SharedCurlTransport(b));
+}
+
+}  // namespace
+}  // namespace azd::arm

@@ -1,0 +1,234 @@
+// The Azure credential set: filling it from host settings, from the JSON
+// credentials file, and handing it to the sign-in through the environment.
+#include "azure-plugin/settings/azure_credentials.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "common/log.h"
+#include "common/perf_log.h"
+#include "common/plugin_store.h"
+
+namespace azd {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kIncomplete[] =
+    "Missing settings for Azure credentials: TenantID, ClientID, ClientSecret and SubscriptionID must be defined";
+
+StoreSettings Settings(const std::string& label, const std::map<std::string, std::string>& values) {
+  StoreSettings settings;
+  for (const auto& [stem, value] : values) {
+    const std::string name = stem + "_" + label;
+    settings[name] = StoreSetting{name, value, 0, false};
+  }
+  return settings;
+}
+
+TEST(FillCredentials, CompleteWhenTheSettingsExistWhateverTheirValues) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    bool complete;
+  };
+  const std::string tenant = "_Nimbrel_Credentials_TenantID", client = "_Nimbrel_Credentials_ClientID",
+                    secret = "_Nimbrel_Credentials_ClientSecret", user = "_Nimbrel_Credentials_Username",
+                    password = "_Nimbrel_Credentials_Password", subscription = "_Nimbrel_Credentials_SubscriptionID";
+  const std::vector<Case> cases = {
+      {"secret", {{tenant, "t"}, {client, "c"}, {secret, "s"}, {subscription, "sub"}}, true},
+      {"empty secret", {{tenant, "t"}, {client, "c"}, {secret, ""}, {subscription, "sub"}}, true},
+      {"user and password", {{tenant, "t"}, {client, "c"}, {user, "u"}, {password, "p"}, {subscription, "sub"}}, true},
+      {"user without password", {{tenant, "t"}, {client, "c"}, {user, "u"}, {subscription, "sub"}}, false},
+      {"password without user", {{tenant, "t"}, {client, "c"}, {password, "p"}, {subscription, "sub"}}, false},
+      {"no tenant", {{client, "c"}, {secret, "s"}, {subscription, "sub"}}, false},
+      {"no client", {{tenant, "t"}, {secret, "s"}, {subscription, "sub"}}, false},
+      {"no subscription", {{tenant, "t"}, {client, "c"}, {secret, "s"}}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AzureCredentials credentials;
+    credentials.SetLabel("prod");
+    credentials.Environment = "kept";
+    const Status status = credentials.FillCredentials(Settings("prod", c.settings));
+    if (!c.complete) {
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(status->message, kIncomplete);
+      EXPECT_EQ(credentials.TenantID, "") << "nothing is stored";
+      continue;
+    }
+    ASSERT_FALSE(status.has_value()) << status->message;
+    EXPECT_EQ(credentials.TenantID, "t");
+    EXPECT_EQ(credentials.ClientID, "c");
+    EXPECT_EQ(credentials.SubscriptionID, "sub");
+    EXPECT_EQ(credentials.Environment, "kept") << "no Environment setting leaves the field alone";
+    EXPECT_EQ(credentials.GetLabel(), "prod");
+  }
+}
+
+TEST(FillCredentials, ReadsOnlyTheNamesOfItsLabelAndTheEnvironmentSetting) {
+  AzureCredentials credentials;
+  credentials.SetLabel("prod");
+  StoreSettings settings = Settings("prod", {{"_Nimbrel_Credentials_TenantID", "t"},
+                                             {"_Nimbrel_Credentials_ClientID", "c"},
+                                             {"_Nimbrel_Credentials_Username", "u"},
+                                             {"_Nimbrel_Credentials_Password", "p"},
+                                             {"_Nimbrel_Credentials_SubscriptionID", "s"},
+                                             {"_Nimbrel_Environment", "AzureChinaCloud"}});
+  // Settings of another label, even one that starts with this label, are not read.
+  for (const auto& [name, setting] : Settings("production", {{"_Nimbrel_Credentials_ClientSecret", "other"}})) {
+    settings[name] = setting;
+  }
+  const auto savedPerf = perfLogEnabled.load();
+  perfLogEnabled = false;
+  ASSERT_FALSE(credentials.FillCredentials(settings).has_value());
+  perfLogEnabled = savedPerf;
+  EXPECT_EQ(credentials.ClientSecret, "");
+  EXPECT_EQ(credentials.Username, "u");
+  EXPECT_EQ(credentials.Password, "p");
+  EXPECT_EQ(credentials.Environment, "AzureChinaCloud");
+}
+
+TEST(FillCredentials, EnvironmentLineGoesThroughThePerformanceLog) {
+  const auto path = std::filesystem::temp_directory_path() / ("azd-settings-log-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  ASSERT_FALSE(SetLogOutputFile(path.string()).has_value());
+  const auto savedPerf = perfLogEnabled.load();
+  perfLogEnabled = true;
+  AzureCredentials credentials;
+  credentials.SetLabel("l");
+  const auto status = credentials.FillCredentials(Settings("l", {{"_Nimbrel_Credentials_TenantID", "t"},
+                                                                  {"_Nimbrel_Credentials_ClientID", "c"},
+                                                                  {"_Nimbrel_Credentials_ClientSecret", "hidden-value"},
+                                                                  {"_Nimbrel_Credentials_SubscriptionID", "s"},
+                                                                  {"_Nimbrel_Environment", "AzureUSGovernmentCloud"}}));
+  perfLogEnabled = savedPerf;
+  SetLogOutputFd(2);
+  ASSERT_FALSE(status.has_value());
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  EXPECT_THAT(text, HasSubstr("level=info msg=\"PerfLog - Environment set to 'AzureUSGovernmentCloud'\""));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("hidden-value")));
+}
+
+// Sets variables for one test and puts the old values back.
+class Environment {
+ public:
+  ~Environment() {
+    for (const auto& [name, old] : saved_) old ? (void)::setenv(name.c_str(), old->c_str(), 1) : (void)::unsetenv(name.c_str());
+  }
+  void Set(const std::string& name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    value ? (void)::setenv(name.c_str(), value, 1) : (void)::unsetenv(name.c_str());
+  }
+  static std::optional<std::string> Get(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(SetEnvironment, SecretOrUserAndPasswordAndAlwaysTenantClientAndCloud) {
+  Environment env;
+  for (const char* name : {"AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET", "AZURE_USERNAME",
+                           "AZURE_PASSWORD", "AZURE_ENVIRONMENT"}) {
+    env.Set(name, "before");
+  }
+  AzureCredentials withSecret;
+  withSecret.ClientSecret = "s";
+  withSecret.Username = "u";
+  withSecret.Password = "p";
+  withSecret.Environment = "AzureChinaCloud";
+  withSecret.SetEnvironment();
+  EXPECT_EQ(Environment::Get("AZURE_TENANT_ID"), "") << "set even when empty";
+  EXPECT_EQ(Environment::Get("AZURE_CLIENT_ID"), "");
+  EXPECT_EQ(Environment::Get("AZURE_CLIENT_SECRET"), "s");
+  EXPECT_EQ(Environment::Get("AZURE_USERNAME"), "before") << "not touched when a secret is given";
+  EXPECT_EQ(Environment::Get("AZURE_PASSWORD"), "before");
+  EXPECT_EQ(Environment::Get("AZURE_ENVIRONMENT"), "AzureChinaCloud");
+
+  AzureCredentials withUser;
+  withUser.TenantID = "t";
+  withUser.ClientID = "c";
+  withUser.Username = "u";
+  withUser.SetEnvironment();
+  EXPECT_EQ(Environment::Get("AZURE_TENANT_ID"), "t");
+  EXPECT_EQ(Environment::Get("AZURE_CLIENT_ID"), "c");
+  EXPECT_EQ(Environment::Get("AZURE_CLIENT_SECRET"), "s") << "never removed";
+  EXPECT_EQ(Environment::Get("AZURE_USERNAME"), "u");
+  EXPECT_EQ(Environment::Get("AZURE_PASSWORD"), "");
+  EXPECT_EQ(Environment::Get("AZURE_ENVIRONMENT"), "");
+}
+
+TEST(CredentialsFile, KeysMatchWithoutRegardToCaseAndUnknownKeysAreIgnored) {
+  const auto path = std::filesystem::temp_directory_path() / ("azd-credentials-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(path) << R"({"credentialslabel":"Finance","TENANTID":"t","ClientId":"c","ClientSecret":"s",
+                             "Username":"u","password":"p","SubscriptionID":"sub","environment":"AzureChinaCloud",
+                             "Extra":"ignored"})";
+  AzureCredentials credentials;
+  ASSERT_FALSE(NewCredentialsFromFile(credentials, path.string()).has_value());
+  EXPECT_EQ(credentials.CredentialsLabel, "Finance");
+  EXPECT_EQ(credentials.TenantID, "t");
+  EXPECT_EQ(credentials.ClientID, "c");
+  EXPECT_EQ(credentials.ClientSecret, "s");
+  EXPECT_EQ(credentials.Username, "u");
+  EXPECT_EQ(credentials.Password, "p");
+  EXPECT_EQ(credentials.SubscriptionID, "sub");
+  EXPECT_EQ(credentials.Environment, "AzureChinaCloud");
+
+  std::ofstream(path) << R"({"TenantID": 7})";
+  AzureCredentials bad;
+  EXPECT_TRUE(NewCredentialsFromFile(bad, path.string()).has_value()) << "a non-text value is an error";
+  std::filesystem::remove(path);
+}
+
+// The host's settings reach FillCredentials through the plugin store: the
+// label prod also takes the settings of the label production (prefix rule).
+class FakeHost : public HostServices {
+ public:
+  std::vector<std::string> GetCredentialSettingPrefixes() override {
+    return {"_Nimbrel_Credentials_TenantID", "_Nimbrel_Credentials_ClientID", "_Nimbrel_Credentials_ClientSecret",
+            "_Nimbrel_Credentials_Username", "_Nimbrel_Credentials_Password", "_Nimbrel_Credentials_SubscriptionID",
+            "_Nimbrel_Environment"};
+  }
+  std::string GetPluginID() override { return "test"; }
+};
+
+TEST(FillCredentialsFromSettings, FillsTheAzureCredentialSetFromTheHostStore) {
+  auto savedHost = hostServices;
+  auto savedStore = pluginStore;
+  hostServices = std::make_shared<FakeHost>();
+  pluginStore = std::make_shared<PluginStore>();
+  pluginStore->PluginName = "Nimbrel";
+  pluginStore->Settings = Settings("prod", {{"_Nimbrel_Credentials_TenantID", "t"},
+                                            {"_Nimbrel_Credentials_ClientID", "c"},
+                                            {"_Nimbrel_Credentials_ClientSecret", "s"},
+                                            {"_Nimbrel_Credentials_SubscriptionID", "sub"}});
+  AzureCredentials credentials;
+  const Status status = FillCredentialsFromSettings(credentials, "prod");
+  AzureCredentials other;
+  const Status missing = FillCredentialsFromSettings(other, "test");
+  hostServices = savedHost;
+  pluginStore = savedStore;
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(credentials.GetLabel(), "prod");
+  EXPECT_EQ(credentials.ClientSecret, "s");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->message, kIncomplete);
+}
+
+}  // namespace
+}  // namespace azd
