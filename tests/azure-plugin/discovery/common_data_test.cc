@@ -1,0 +1,278 @@
+// retrieveCommonData against the Azure simulator: the three listings in their
+// order, paging, the table contents and the failure lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "azure-plugin/arm/credentials.h"
+#include "azure-plugin/discovery/azure_discovery.h"
+#include "azure-plugin/discovery/network_tables.h"
+#include "azure-plugin/discovery/session.h"
+#include "common/log.h"
+#include "common/perf_log.h"
+#include "tests/azure-plugin/arm/arm_test_support.h"
+#include "tools/azure-sim/simulator.h"
+
+namespace azd {
+namespace {
+
+using nlohmann::json;
+using sim::Operation;
+
+const std::string kNet = "/subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Network";
+
+json NicBody(const std::string& name, const std::string& address) {
+  return {{"id", kNet + "/networkInterfaces/" + name},
+          {"name", name},
+          {"properties",
+           {{"ipConfigurations",
+             json::array({{{"id", kNet + "/networkInterfaces/" + name + "/ipConfigurations/c"},
+                           {"properties", {{"primary", true}, {"privateIPAddress", address}}}}})}}}};
+}
+
+json VnetBody(const std::string& name, json prefixes) {
+  json body = {{"id", kNet + "/virtualNetworks/" + name}, {"name", name}, {"properties", json::object()}};
+  if (!prefixes.is_null()) body["properties"]["addressSpace"] = {{"addressPrefixes", std::move(prefixes)}};
+  return body;
+}
+
+json PipBody(const std::string& name, std::optional<std::string> address, bool withId = true) {
+  json body = {{"name", name}, {"properties", json::object()}};
+  if (withId) body["id"] = kNet + "/publicIPAddresses/" + name;
+  if (address) body["properties"]["ipAddress"] = *address;
+  return body;
+}
+
+sim::Scenario BaseScenario() {
+  sim::Scenario scenario;
+  scenario.credentials.push_back({"tenant-1", "client-1", "secret-1"});
+  sim::Subscription sub;
+  sub.id = "sub-1";
+  for (int i = 0; i < 5; ++i) sub.networkInterfaces.push_back(NicBody("nic" + std::to_string(i), "10.0.0." + std::to_string(i)));
+  sub.virtualNetworks = {VnetBody("v-several", {"10.1.0.0/16", "fd00::/8"}), VnetBody("v-empty", json::array()),
+                         VnetBody("v-none", nullptr), VnetBody("v-ipv6", {"fd01::/64"})};
+  sub.publicIPAddresses = {PipBody("p-up", "20.0.0.1"), PipBody("p-pending", std::nullopt),
+                           PipBody("p-noid", "20.0.0.9", false)};
+  scenario.subscriptions.push_back(std::move(sub));
+  scenario.pageSizes.networkInterfaces = 2;
+  scenario.pageSizes.virtualNetworks = 2;
+  scenario.pageSizes.publicIPAddresses = 2;
+  return scenario;
+}
+
+class CommonDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logPath_ = (std::filesystem::temp_directory_path() / ("azd-common-data-" + std::to_string(::getpid()) + ".log"))
+                   .string();
+    std::filesystem::remove(logPath_);
+    SetLogLevel(LogLevel::Debug);
+    ASSERT_FALSE(SetLogOutputFile(logPath_));
+  }
+  void TearDown() override {
+    SetLogOutputFd(2);
+    SetLogLevel(LogLevel::Info);
+    std::filesystem::remove(logPath_);
+  }
+
+  std::string Log() const {
+    std::ifstream in(logPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // A session of the simulator's subscription; no retries, so a fault shows at once.
+  static azureSession SessionFor(const sim::Simulator& server) {
+    arm::ClientOptions options;
+    options.cloud = {"AzurePublicCloud", server.BaseUrl(), server.BaseUrl(), "https://management.core.windows.net/"};
+    options.retry.maxTries = 1;
+    options.pacing.refillPerSecond = 0;
+    auto transport = options.ResolveTransport();
+    EXPECT_TRUE(transport.has_value());
+    options.transport = *transport;
+    auto credential = std::make_shared<arm::ClientSecretCredential>(
+        arm::SignInOptions{server.BaseUrl(), *transport, options.retry}, "tenant-1", "client-1", "secret-1");
+    auto session = newAzureSession("sub-1", credential, options);
+    EXPECT_TRUE(session.has_value());
+    return std::move(*session);
+  }
+
+  static std::vector<Operation> ListingOrder(const sim::Simulator& server) {
+    std::vector<Operation> ops;
+    for (const auto& r : server.RequestLog()) {
+      if (r.operation != Operation::Token) ops.push_back(r.operation);
+    }
+    return ops;
+  }
+
+  std::string logPath_;
+  AzureDiscovery discovery_{"", ""};
+};
+
+TEST_F(CommonDataTest, ThreeListingsInOrderFillTheTables) {
+  sim::Simulator server(BaseScenario());
+  ASSERT_TRUE(server.Start().has_value());
+  Status err = discovery_.retrieveCommonData(SessionFor(server), "lab", true);
+  ASSERT_FALSE(err) << err->message;
+
+  // 5 NICs over 3 pages, 4 networks over 2, 3 addresses over 2; never interleaved.
+  const std::vector<Operation> expected = {
+      Operation::ListNetworkInterfaces, Operation::ListNetworkInterfaces, Operation::ListNetworkInterfaces,
+      Operation::ListVirtualNetworks,   Operation::ListVirtualNetworks,   Operation::ListPublicIPAddresses,
+      Operation::ListPublicIPAddresses};
+  EXPECT_EQ(ListingOrder(server), expected);
+
+  for (int i = 0; i < 5; ++i) {
+    auto [nic, found] = discovery_.networkInterfaces.Get(kNet + "/networkInterfaces/nic" + std::to_string(i));
+    ASSERT_TRUE(found) << i;
+    ASSERT_EQ(nic.ipConfigurations.size(), 1u);
+    EXPECT_EQ(nic.ipConfigurations[0].privateIPAddress, "10.0.0." + std::to_string(i));
+  }
+  EXPECT_EQ(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-several").first, "10.1.0.0/16");
+  EXPECT_EQ(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-ipv6").first, "fd01::/64");
+  EXPECT_FALSE(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-empty").second);
+  EXPECT_FALSE(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-none").second);
+  EXPECT_EQ(discovery_.publicAddressMap.Get(kNet + "/publicIPAddresses/p-up").first, "20.0.0.1");
+  EXPECT_EQ(discovery_.publicAddressMap.Get(kNet + "/publicIPAddresses/p-pending"),
+            std::make_pair(std::string("N/A"), true));
+  // The lookups see them in any letter case.
+  EXPECT_EQ(LookupPublicAddress(discovery_, kNet + "/publicIPAddresses/P-UP"), "20.0.0.1");
+
+  const std::string log = Log();
+  const size_t nics = log.find("level=debug msg=\"Getting Network Interfaces\"");
+  const size_t vnets = log.find("level=debug msg=\"Getting VNETs\"");
+  const size_t pips = log.find("level=debug msg=\"Getting Public IP Addresses\"");
+  const size_t noId = log.find("level=debug msg=\"Got null publicAddress.ID\"");
+  ASSERT_NE(nics, std::string::npos) << log;
+  ASSERT_NE(vnets, std::string::npos) << log;
+  ASSERT_NE(pips, std::string::npos) << log;
+  ASSERT_NE(noId, std::string::npos) << log;
+  EXPECT_LT(nics, vnets);
+  EXPECT_LT(vnets, pips);
+  EXPECT_LT(pips, noId);
+}
+
+TEST_F(CommonDataTest, ProgressLinesAreInfoWithPrefixWhenPerfLogIsOn) {
+  sim::Simulator server(BaseScenario());
+  ASSERT_TRUE(server.Start().has_value());
+  SetLogLevel(LogLevel::Info);
+  perfLogEnabled = true;
+  Status err = discovery_.retrieveCommonData(SessionFor(server), "lab", true);
+  perfLogEnabled = false;
+  ASSERT_FALSE(err);
+  const std::string log = Log();
+  EXPECT_NE(log.find("level=info msg=\"PerfLog - Getting VNETs\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("Got null publicAddress.ID"), std::string::npos) << log;  // a debug line
+}
+
+TEST_F(CommonDataTest, FailureOnSecondVNetPageKeepsWhatCameBefore) {
+  sim::Simulator server(BaseScenario());
+  ASSERT_TRUE(server.Start().has_value());
+  server.FailPage(Operation::ListVirtualNetworks, 2, 404);
+  Status err = discovery_.retrieveCommonData(SessionFor(server), "lab", true);
+  ASSERT_TRUE(err);
+
+  EXPECT_TRUE(discovery_.networkInterfaces.Get(kNet + "/networkInterfaces/nic4").second);
+  EXPECT_TRUE(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-several").second);  // page 1
+  EXPECT_FALSE(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-ipv6").second);    // page 2
+  EXPECT_FALSE(discovery_.publicAddressMap.Get(kNet + "/publicIPAddresses/p-up").second);
+  for (Operation op : ListingOrder(server)) EXPECT_NE(op, Operation::ListPublicIPAddresses);
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("Azure Full Discovery for 'lab' failed VNETs NextPage with error: " + err->message),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Getting Public IP Addresses"), std::string::npos) << log;
+}
+
+TEST_F(CommonDataTest, FailureLinesNameTheListingAndTheDiscovery) {
+  struct Case {
+    Operation listing;
+    bool full;
+    std::string line;
+  };
+  const Case cases[] = {
+      {Operation::ListNetworkInterfaces, false, "Azure Discovery for 'lab' failed Network Interfaces NextPage with error: "},
+      {Operation::ListNetworkInterfaces, true, "Azure Full Discovery for 'lab' failed Network Interfaces NextPage with error: "},
+      {Operation::ListPublicIPAddresses, false,
+       "Azure Discovery for 'lab' failed getting Public IP Addresses NextPage with error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    sim::Simulator server(BaseScenario());
+    ASSERT_TRUE(server.Start().has_value());
+    server.FailPage(c.listing, 1, 403);
+    AzureDiscovery discovery("", "");
+    SetLogOutputFd(2);
+    std::filesystem::remove(logPath_);
+    ASSERT_FALSE(SetLogOutputFile(logPath_));
+    Status err = discovery.retrieveCommonData(SessionFor(server), "lab", c.full);
+    ASSERT_TRUE(err);
+    EXPECT_NE(Log().find(c.line + err->message), std::string::npos) << Log();
+  }
+}
+
+TEST_F(CommonDataTest, LaterCallsAddToTheTablesAndEmptySubscriptionsChangeNothing) {
+  {
+    sim::Simulator server(BaseScenario());
+    ASSERT_TRUE(server.Start().has_value());
+    ASSERT_FALSE(discovery_.retrieveCommonData(SessionFor(server), "lab", true));
+  }
+  // The second subscription state: nic0 deleted, nic1 changed, p-pending allocated.
+  sim::Scenario second = BaseScenario();
+  auto& sub = second.subscriptions[0];
+  sub.networkInterfaces.erase(sub.networkInterfaces.begin());
+  sub.networkInterfaces[0] = NicBody("nic1", "10.9.9.9");
+  sub.publicIPAddresses[1] = PipBody("p-pending", "20.0.0.2");
+  {
+    sim::Simulator server(second);
+    ASSERT_TRUE(server.Start().has_value());
+    ASSERT_FALSE(discovery_.retrieveCommonData(SessionFor(server), "lab", false));
+  }
+  EXPECT_TRUE(discovery_.networkInterfaces.Get(kNet + "/networkInterfaces/nic0").second);
+  EXPECT_EQ(discovery_.networkInterfaces.Get(kNet + "/networkInterfaces/nic1").first.ipConfigurations[0].privateIPAddress,
+            "10.9.9.9");
+  EXPECT_EQ(discovery_.publicAddressMap.Get(kNet + "/publicIPAddresses/p-pending").first, "20.0.0.2");
+
+  sim::Scenario empty = BaseScenario();
+  empty.subscriptions[0].networkInterfaces.clear();
+  empty.subscriptions[0].virtualNetworks.clear();
+  empty.subscriptions[0].publicIPAddresses.clear();
+  sim::Simulator server(empty);
+  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_FALSE(discovery_.retrieveCommonData(SessionFor(server), "lab", true));
+  EXPECT_TRUE(discovery_.networkInterfaces.Get(kNet + "/networkInterfaces/nic0").second);
+  EXPECT_EQ(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-several").first, "10.1.0.0/16");
+}
+
+TEST_F(CommonDataTest, MalformedPageIsAnErrorOfItsListing) {
+  // A scripted answer: the NIC listing is fine, the VNet page carries an object as "value".
+  auto transport = std::make_shared<arm::testing::FakeTransport>([](const arm::HttpRequest& request) {
+    const bool vnets = request.url.find("virtualNetworks") != std::string::npos;
+    return arm::TransportResult(arm::testing::Answer(
+        200, vnets ? R"({"value": {"id": "x"}})" : R"({"value": [{"id": "/n/1"}]})",
+        {{"Content-Type", "application/json"}}));
+  });
+  arm::ClientOptions options;
+  options.cloud = {"AzurePublicCloud", "https://login.example", "https://management.example",
+                   "https://management.core.windows.net/"};
+  options.transport = transport;
+  options.retry.maxTries = 1;
+  options.pacing.refillPerSecond = 0;
+  auto session = newAzureSession("sub-1", std::make_shared<arm::testing::StaticCredential>(), options);
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  Status err = discovery_.retrieveCommonData(*session, "lab", true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "malformed VNETs page: \"value\" is not an array");
+  EXPECT_TRUE(discovery_.networkInterfaces.Get("/n/1").second);
+  EXPECT_NE(Log().find("Azure Full Discovery for 'lab' failed VNETs NextPage with error: malformed VNETs page"),
+            std::string::npos)
+      << Log();
+}
+
+}  // namespace
+}  // namespace azd
