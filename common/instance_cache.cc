@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -30,6 +31,7 @@ constexpr int kBusyTimeoutMs = 5000;
 // Idle connections kept for reuse; lookups of a discovery by ID run in many
 // tasks at once and open more, which are closed when given back.
 constexpr size_t kMaxIdleConnections = 4;
+constexpr size_t kMaxOpenConnections = 32;
 
 struct ConnectionCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -161,7 +163,11 @@ std::string_view TrimSpace(std::string_view s) {
 
 // A pool of connections to one file. Connections are opened on demand for
 // reading and writing (the file is created when missing), never through URI
-// names, each with a busy timeout of 5000 ms.
+// names, each with a busy timeout of 5000 ms. At most kMaxOpenConnections are
+// open at once: discovery by ID runs hundreds of lookups concurrently, and one
+// connection per task would spend a file descriptor and a page cache each. A
+// borrower never borrows a second connection while holding one, so waiting
+// for a free one cannot deadlock.
 class CacheDatabase {
  public:
   explicit CacheDatabase(std::string path) : path_(std::move(path)) {}
@@ -184,20 +190,25 @@ class CacheDatabase {
 
   Result<Lease> Acquire() {
     {
-      std::lock_guard guard(mu_);
+      std::unique_lock guard(mu_);
+      freed_.wait(guard, [&] { return closed_ || !idle_.empty() || open_ < kMaxOpenConnections; });
       if (closed_) return Fail("sql: database is closed");
       if (!idle_.empty()) {
         Connection conn = std::move(idle_.back());
         idle_.pop_back();
         return Lease(this, std::move(conn));
       }
+      ++open_;
     }
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     Connection conn(raw);
     if (rc != SQLITE_OK) {
-      return Fail(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+      Error err(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+      conn.reset();
+      forget(1);
+      return std::unexpected(std::move(err));
     }
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     return Lease(this, std::move(conn));
@@ -210,6 +221,7 @@ class CacheDatabase {
       closed_ = true;
       idle.swap(idle_);
     }
+    freed_.notify_all();
     return closeAll(idle);
   }
 
@@ -223,7 +235,7 @@ class CacheDatabase {
   }
 
  private:
-  static Status closeAll(std::vector<Connection>& conns) {
+  Status closeAll(std::vector<Connection>& conns) {
     Status first;
     for (auto& conn : conns) {
       if (sqlite3_close(conn.get()) == SQLITE_OK) {
@@ -232,20 +244,43 @@ class CacheDatabase {
         first = SqliteError(conn.get());
       }
     }
+    const size_t count = conns.size();
+    conns.clear();  // any connection that refused to close is closed lazily here
+    forget(count);
     return first;
   }
 
+  // Counts closed connections out and wakes waiting borrowers.
+  void forget(size_t count) {
+    if (count == 0) return;
+    {
+      std::lock_guard guard(mu_);
+      open_ -= count;
+    }
+    freed_.notify_all();
+  }
+
   void giveBack(Connection conn) {
-    // A connection still inside a transaction (its rollback failed) is not
-    // reused: the next borrower would write into that transaction.
-    if (!sqlite3_get_autocommit(conn.get())) return;
-    std::lock_guard guard(mu_);
-    if (!closed_ && idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
+    {
+      std::lock_guard guard(mu_);
+      // A connection still inside a transaction (its rollback failed) is not
+      // reused: the next borrower would write into that transaction.
+      const bool keep = !closed_ && idle_.size() < kMaxIdleConnections && sqlite3_get_autocommit(conn.get());
+      if (keep) {
+        idle_.push_back(std::move(conn));
+      } else {
+        --open_;
+      }
+    }
+    conn.reset();
+    freed_.notify_one();
   }
 
   const std::string path_;
-  std::mutex mu_;                  // guards idle_ and closed_
+  std::mutex mu_;                  // guards idle_, open_ and closed_
+  std::condition_variable freed_;  // signalled when a connection goes idle or is closed
   std::vector<Connection> idle_;   // open connections outside any transaction
+  size_t open_ = 0;                // connections open, idle or lent
   bool closed_ = false;            // set by Close; no connection is lent afterwards
 };
 

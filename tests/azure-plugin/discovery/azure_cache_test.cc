@@ -58,6 +58,7 @@ TEST(AzureCacheGet, FoundGivesNameThenGroupAndMissIsTheExactError) {
   fs::remove_all(dir);
 }
 
+// More threads than the pool opens connections: some wait for a free one.
 TEST(AzureCacheGet, ManyThreadsLookUpAtOnce) {
   const fs::path dir = TempDir("threads");
   auto opened = NewInstanceCache((dir / "cache.db").string(), true);
@@ -68,9 +69,9 @@ TEST(AzureCacheGet, ManyThreadsLookUpAtOnce) {
   ASSERT_FALSE(cache.UpdateCacheWithDiscoveryData(batch));
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t) {
+  for (int t = 0; t < 64; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = t; i < 200; i += 16) {
+      for (int i = t; i < 200; i += 64) {
         auto got = cache.Get("vm" + std::to_string(i), "L");
         if (!got || got->VmName != "n" + std::to_string(i)) ++wrong;
       }
