@@ -3,14 +3,21 @@
 # libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer, for a
 # bounded time. Not part of the test suite.
 #   scripts/fuzz.sh [SECONDS]        (default 60)
-# Needs clang 16 or later (std::expected); scripts/setup.sh installs it.
+# Needs clang 16 (std::expected with libstdc++ 12) and its libFuzzer runtime;
+# installed here when missing, not by setup.sh, so the test suite does not pay for it.
 # Crashes land in build-fuzz/fuzz/artifacts/; the corpus grows in build-fuzz/fuzz/corpus/.
 set -eu
 cd "$(dirname "$0")/.."
 SECONDS_TO_RUN="${1:-60}"
 CXX_BIN="${FUZZ_CXX:-clang++-16}"
 CC_BIN="${FUZZ_CC:-clang-16}"
-command -v "$CXX_BIN" >/dev/null || { echo "fuzz.sh: $CXX_BIN not found (apt-get install clang-16 libclang-rt-16-dev)" >&2; exit 2; }
+if [ -z "${FUZZ_CXX:-}" ] && ! dpkg-query -W -f='${Status}' libclang-rt-16-dev 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends clang-16 libclang-rt-16-dev
+fi
+command -v "$CXX_BIN" >/dev/null || { echo "fuzz.sh: $CXX_BIN not found" >&2; exit 2; }
 
 # libstdc++ 12 offers std::expected only when __cpp_concepts >= 202002L;
 # clang 16 implements what <expected> needs but still announces 201907L.
