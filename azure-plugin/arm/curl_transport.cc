@@ -2,6 +2,7 @@
 
 #include <future>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "azure-plugin/arm/environment.h"
@@ -58,8 +59,20 @@ TransportOptions TransportOptions::FromEnvironment() {
   return options;
 }
 
-// One request in flight. Owned by the sending thread, which waits on done;
-// between the hand-over and Finish only the I/O thread touches it.
+// libcurl locks for the share handle: a share is touched by every easy handle
+// that uses it, on whatever thread sets it up or cleans it up.
+struct CurlTransport::ShareLocks {
+  std::mutex mutexes[CURL_LOCK_DATA_LAST];
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ShareLocks*>(self)->mutexes[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<ShareLocks*>(self)->mutexes[data].unlock(); }
+};
+
+// One request in flight, shared by the sending thread (which waits on done)
+// and the I/O thread; between the hand-over and Finish only the I/O thread
+// touches its fields.
 struct CurlTransport::Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -111,13 +124,17 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::Create(TransportOptions op
     curl_multi_cleanup(multi);
     return Fail("cannot start the HTTP client (curl_share_init failed)");
   }
+  auto locks = std::make_unique<ShareLocks>();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ShareLocks::Lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ShareLocks::Unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, locks.get());
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(options), multi, share));
+  return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(options), multi, share, std::move(locks)));
 }
 
-CurlTransport::CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share)
-    : options_(std::move(options)), multi_(multi), share_(share) {
+CurlTransport::CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share, std::unique_ptr<ShareLocks> locks)
+    : options_(std::move(options)), multi_(multi), share_(share), locks_(std::move(locks)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -133,7 +150,8 @@ CurlTransport::~CurlTransport() {
 }
 
 TransportResult CurlTransport::Send(const HttpRequest& request) {
-  Transfer transfer;
+  auto shared = std::make_shared<Transfer>();
+  Transfer& transfer = *shared;
   transfer.easy.reset(curl_easy_init());
   if (!transfer.easy) return std::unexpected(TransportError{"cannot start an HTTP request (curl_easy_init failed)", false});
   CURL* easy = transfer.easy.get();
@@ -166,7 +184,6 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
   if (!options_.caPem.empty()) {
     curl_blob blob{const_cast<char*>(options_.caPem.data()), options_.caPem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
@@ -198,25 +215,29 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   {
     std::lock_guard guard(mutex_);
     if (stopping_) return std::unexpected(TransportError{"the HTTP client is shutting down", false});
-    queue_.push_back(&transfer);
+    queue_.push_back(std::move(shared));
   }
   curl_multi_wakeup(multi_);
   return answer.get();
 }
 
-void CurlTransport::Finish(Transfer* transfer, CURLcode code) {
+void CurlTransport::Finish(Transfer& done, CURLcode code) {
+  Transfer* transfer = &done;
   CURL* easy = transfer->easy.get();
   long connects = 0;
   if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
     connectionsOpened_ += static_cast<uint64_t>(connects);
   }
+  long status = 0;
+  long connectCode = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  transfer->easy.reset();
   if (code == CURLE_OK) {
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer->response.status);
+    transfer->response.status = status;
     transfer->done.set_value(std::move(transfer->response));
     return;
   }
-  long connectCode = 0;
-  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   std::string message;
   if (transfer->tooLarge) {
     message = Sprintf("the answer is larger than %v bytes", kMaxBodyBytes);
@@ -229,9 +250,11 @@ void CurlTransport::Finish(Transfer* transfer, CURLcode code) {
 }
 
 void CurlTransport::Run() {
-  size_t active = 0;
+  // The transfers in the multi handle; holding them here keeps each alive
+  // until its sender has its answer, whichever side lets go last.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   while (true) {
-    std::deque<Transfer*> incoming;
+    std::deque<std::shared_ptr<Transfer>> incoming;
     bool stopping = false;
     {
       std::lock_guard guard(mutex_);
@@ -240,17 +263,18 @@ void CurlTransport::Run() {
     }
     if (stopping) {
       // Nobody sends once the owner destroys the transport; fail what is left.
-      for (Transfer* transfer : incoming) {
+      for (auto& transfer : incoming) {
         transfer->done.set_value(std::unexpected(TransportError{"the HTTP client is shutting down", false}));
       }
       incoming.clear();
-      if (active == 0) return;
+      if (active.empty()) return;
     }
-    for (Transfer* transfer : incoming) {
-      if (curl_multi_add_handle(multi_, transfer->easy.get()) != CURLM_OK) {
+    for (auto& transfer : incoming) {
+      CURL* easy = transfer->easy.get();
+      if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         transfer->done.set_value(std::unexpected(TransportError{"cannot start an HTTP request", false}));
       } else {
-        ++active;
+        active.emplace(easy, std::move(transfer));
       }
     }
     int running = 0;
@@ -260,11 +284,12 @@ void CurlTransport::Run() {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* easy = message->easy_handle;
       const CURLcode code = message->data.result;
-      Transfer* transfer = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
       curl_multi_remove_handle(multi_, easy);
-      --active;
-      Finish(transfer, code);
+      auto found = active.find(easy);
+      if (found == active.end()) continue;
+      std::shared_ptr<Transfer> transfer = std::move(found->second);
+      active.erase(found);
+      Finish(*transfer, code);
     }
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }

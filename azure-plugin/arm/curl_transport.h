@@ -57,16 +57,18 @@ class CurlTransport : public Transport {
 
  private:
   struct Transfer;
-  CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share);
+  struct ShareLocks;
+  CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share, std::unique_ptr<ShareLocks> locks);
   void Run();
-  void Finish(Transfer* transfer, CURLcode code);
+  void Finish(Transfer& transfer, CURLcode code);
 
   const TransportOptions options_;
-  CURLM* const multi_;   // touched only by the I/O thread (and curl_multi_wakeup)
-  CURLSH* const share_;  // DNS and TLS sessions; used only from the I/O thread
+  CURLM* const multi_;  // driven only by the I/O thread (curl_multi_wakeup excepted)
+  CURLSH* const share_;  // DNS cache and TLS sessions, behind locks_
+  std::unique_ptr<ShareLocks> locks_;
 
-  std::mutex mutex_;                // guards queue_ and stopping_
-  std::deque<Transfer*> queue_;     // handed over to the I/O thread
+  std::mutex mutex_;                               // guards queue_ and stopping_
+  std::deque<std::shared_ptr<Transfer>> queue_;    // handed over to the I/O thread
   bool stopping_ = false;
   std::atomic<uint64_t> connectionsOpened_{0};
   std::thread thread_;

@@ -77,7 +77,7 @@ std::string Base64UrlDecode(std::string text) {
 // A token endpoint that accepts whatever it is asked and records the forms.
 struct TokenEndpoint {
   explicit TokenEndpoint(std::string expiresIn = "3599") {
-    transport = std::make_shared<FakeTransport>([this, expiresIn](const HttpRequest& request) -> TransportResult {
+    transport = std::make_shared<FakeTransport>([this, expiresIn](const HttpRequest&) -> TransportResult {
       const int n = ++issued;
       return Answer(200, R"({"token_type":"Bearer","expires_in":)" + expiresIn + R"(,"access_token":"tok-)" +
                              std::to_string(n) + R"("})");

@@ -430,7 +430,7 @@ TEST_F(SessionTest, NoSecretInAnyLogLineOrError) {
   EXPECT_THAT(logText, HasSubstr("level=debug"));
   EXPECT_THAT(logText, HasSubstr("HTTP GET"));
   ASSERT_FALSE(token.empty());
-  for (const std::string secret : {std::string(kSecret), std::string("client-secret-typo-8841"), std::string(kPassword),
+  for (const std::string& secret : {std::string(kSecret), std::string("client-secret-typo-8841"), std::string(kPassword),
                                    std::string("user-password-typo-9932"), std::string("pfx-secret-4471"),
                                    std::string("proxy-secret-5150"), token}) {
     SCOPED_TRACE(secret);
