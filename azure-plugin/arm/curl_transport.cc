@@ -55,7 +55,7 @@ TransportOptions TransportOptions::FromEnvironment() {
   TransportOptions options;
   options.connectTimeout = std::chrono::seconds(GetEnvironmentInteger("AZD_HTTP_CONNECT_TIMEOUT_S", 30, 1, 3600));
   options.timeout = std::chrono::seconds(GetEnvironmentInteger("AZD_HTTP_TIMEOUT_S", 300, 1, 86400));
-  options.maxConnectionsPerHost = static_cast<long>(GetEnvironmentInteger("AZD_HTTP_MAX_CONNECTIONS_PER_HOST", 64, 1, 10000));
+  options.maxRequestsInFlight = static_cast<long>(GetEnvironmentInteger("AZD_HTTP_MAX_IN_FLIGHT", 64, 1, 10000));
   return options;
 }
 
@@ -118,7 +118,10 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::Create(TransportOptions op
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return Fail("cannot start the HTTP client (curl_multi_init failed)");
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.maxConnectionsPerHost);
+  // Our own queue limits the transfers in the multi handle (libcurl's
+  // pending-connection queue wakes its waiters late); the pool keeps one idle
+  // connection per transfer slot.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.maxRequestsInFlight);
   CURLSH* share = curl_share_init();
   if (share == nullptr) {
     curl_multi_cleanup(multi);
@@ -172,7 +175,11 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  // Waiting for a connection that may multiplex pays only where HTTP/2 can be
+  // offered (TLS); over plain http it would hold requests back for nothing.
+  if (request.url.size() >= 8 && EqualsIgnoreCase(std::string_view(request.url).substr(0, 8), "https://")) {
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every coding this libcurl can decode
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
@@ -253,23 +260,26 @@ void CurlTransport::Run() {
   // The transfers in the multi handle; holding them here keeps each alive
   // until its sender has its answer, whichever side lets go last.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::deque<std::shared_ptr<Transfer>> waiting;  // beyond maxRequestsInFlight, in arrival order
   while (true) {
-    std::deque<std::shared_ptr<Transfer>> incoming;
     bool stopping = false;
     {
       std::lock_guard guard(mutex_);
-      incoming.swap(queue_);
+      for (auto& transfer : queue_) waiting.push_back(std::move(transfer));
+      queue_.clear();
       stopping = stopping_;
     }
     if (stopping) {
       // Nobody sends once the owner destroys the transport; fail what is left.
-      for (auto& transfer : incoming) {
+      for (auto& transfer : waiting) {
         transfer->done.set_value(std::unexpected(TransportError{"the HTTP client is shutting down", false}));
       }
-      incoming.clear();
+      waiting.clear();
       if (active.empty()) return;
     }
-    for (auto& transfer : incoming) {
+    while (!waiting.empty() && static_cast<long>(active.size()) < options_.maxRequestsInFlight) {
+      std::shared_ptr<Transfer> transfer = std::move(waiting.front());
+      waiting.pop_front();
       CURL* easy = transfer->easy.get();
       if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         transfer->done.set_value(std::unexpected(TransportError{"cannot start an HTTP request", false}));
@@ -291,6 +301,8 @@ void CurlTransport::Run() {
       active.erase(found);
       Finish(*transfer, code);
     }
+    // Slots freed just now go to the waiting requests without a poll.
+    if (!waiting.empty() && static_cast<long>(active.size()) < options_.maxRequestsInFlight) continue;
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }
@@ -301,7 +313,7 @@ Result<std::shared_ptr<Transport>> SharedCurlTransport(const TransportOptions& o
   static std::mutex mutex;
   static auto* transports = new std::map<std::string, std::shared_ptr<Transport>>();  // guarded by mutex
   const std::string key = Sprintf("%v|%v|%v|%v|%v|%v|%v|%v", options.connectTimeout.count(), options.timeout.count(),
-                                  options.maxConnectionsPerHost, options.proxy.url, options.proxy.user,
+                                  options.maxRequestsInFlight, options.proxy.url, options.proxy.user,
                                   options.proxy.password, options.proxy.caPem, options.caPem);
   std::lock_guard guard(mutex);
   if (auto it = transports->find(key); it != transports->end()) return it->second;

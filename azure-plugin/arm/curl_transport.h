@@ -34,12 +34,14 @@ struct ProxyOptions {
 struct TransportOptions {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};  // one whole exchange
-  long maxConnectionsPerHost = 64;  // HTTP/1.1 only; further requests queue for a free connection
+  // Requests on the wire at once; later ones wait their turn in arrival
+  // order. Over HTTP/1.1 each takes a connection of its own (kept for reuse).
+  long maxRequestsInFlight = 64;
   ProxyOptions proxy;
   std::string caPem;  // trusted roots for servers; empty: the system's
 
   // Timeouts and the connection limit from AZD_HTTP_CONNECT_TIMEOUT_S,
-  // AZD_HTTP_TIMEOUT_S and AZD_HTTP_MAX_CONNECTIONS_PER_HOST.
+  // AZD_HTTP_TIMEOUT_S and AZD_HTTP_MAX_IN_FLIGHT.
   static TransportOptions FromEnvironment();
 };
 

@@ -60,6 +60,8 @@ class Served {
     server_.Post("/form", [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(request.get_header_value("Content-Type") + "|" + request.body, "text/plain");
     });
+    // Each kept-alive connection holds a server thread.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
     server_.set_keep_alive_max_count(100000);
     server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -100,7 +102,7 @@ class CurlTransportTest : public ::testing::Test {
 TEST_F(CurlTransportTest, ManyThreadsShareOneKeptAliveConnectionPool) {
   Served<httplib::Server> server;
   TransportOptions options;
-  options.maxConnectionsPerHost = 4;
+  options.maxRequestsInFlight = 4;
   auto transport = NewTransport(options);
   const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
 
@@ -124,7 +126,7 @@ TEST_F(CurlTransportTest, ManyThreadsShareOneKeptAliveConnectionPool) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 240);
-  EXPECT_LE(transport->ConnectionsOpened(), 4u) << "never more than the per-host limit";
+  EXPECT_LE(transport->ConnectionsOpened(), 4u) << "never more connections than requests in flight";
 }
 
 TEST_F(CurlTransportTest, OffersCompressionAndDecodesIt) {
