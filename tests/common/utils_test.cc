@@ -143,9 +143,15 @@ TEST(LoadStructFromJSONFile, UnreadableFile) {
 }
 
 TEST(GetNowAsUint64, NumberAndTextAgree) {
-  const auto before = static_cast<uint64_t>(std::time(nullptr));
+  // time() reads the coarse clock and may lag the system clock by a tick, so
+  // bracket with the clock the function itself reads.
+  const auto now = [] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const auto before = now();
   const auto [seconds, text] = GetNowAsUint64();
-  const auto after = static_cast<uint64_t>(std::time(nullptr));
+  const auto after = now();
   EXPECT_GE(seconds, before);
   EXPECT_LE(seconds, after);
   EXPECT_EQ(text, std::to_string(seconds));
