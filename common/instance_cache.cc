@@ -211,6 +211,9 @@ class CacheDatabase {
       return std::unexpected(std::move(err));
     }
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    // Only meaningful once the file uses the write-ahead log (see
+    // CreateIfNotExists); it changes nothing in the file.
+    sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     return Lease(this, std::move(conn));
   }
 
@@ -491,6 +494,16 @@ Status InstanceCache::CreateIfNotExists() const {
       return Error(Sprintf("cache file %v: cannot create table %v: %v", Filename, kShapes[i].name, *err));
     }
   }
+  // A full discovery commits one batch per resource group; with the default
+  // rollback journal every commit waits for several fsyncs (tens of ms each
+  // on ordinary disks), which made the cache, not Azure, the slow part of a
+  // discovery of many small groups. The write-ahead log with NORMAL syncing
+  // keeps every commit atomic and the file sound after a crash, at the price
+  // of the last commits on a power cut, which the next full discovery writes
+  // again. Switched only in a file found fit, so that a foreign file is left
+  // as it was; a file system without shared memory keeps the rollback
+  // journal, which is why a failure is ignored.
+  sqlite3_exec(lease->get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   return std::nullopt;
 }
 
