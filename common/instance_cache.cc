@@ -30,7 +30,7 @@ constexpr std::string_view kCreateInstances =
 constexpr int kBusyTimeoutMs = 5000;
 // Idle connections kept for reuse; lookups of a discovery by ID run in many
 // tasks at once and open more, which are closed when given back.
-constexpr size_t kMaxIdleConnections = 4;
+constexpr size_t kMaxIdleConnections = 32;
 constexpr size_t kMaxOpenConnections = 32;
 
 struct ConnectionCloser {

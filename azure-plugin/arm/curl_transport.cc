@@ -79,6 +79,7 @@ struct CurlTransport::Transfer {
   std::string requestBody;
   HttpResponse response;
   bool tooLarge = false;
+  bool ahead = false;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   std::promise<TransportResult> done;
 
@@ -218,11 +219,13 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.requestBody.size()));
   }
 
+  transfer.ahead = request.ahead;
   auto answer = transfer.done.get_future();
   {
     std::lock_guard guard(mutex_);
     if (stopping_) return std::unexpected(TransportError{"the HTTP client is shutting down", false});
     queue_.push_back(std::move(shared));
+    ++waiting_;
   }
   curl_multi_wakeup(multi_);
   return answer.get();
@@ -260,26 +263,35 @@ void CurlTransport::Run() {
   // The transfers in the multi handle; holding them here keeps each alive
   // until its sender has its answer, whichever side lets go last.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-  std::deque<std::shared_ptr<Transfer>> waiting;  // beyond maxRequestsInFlight, in arrival order
+  // Beyond maxRequestsInFlight, in arrival order; requests marked ahead
+  // (pages of listings) before the others.
+  std::deque<std::shared_ptr<Transfer>> waitingAhead;
+  std::deque<std::shared_ptr<Transfer>> waiting;
+  const auto anyWaiting = [&] { return !waitingAhead.empty() || !waiting.empty(); };
   while (true) {
     bool stopping = false;
     {
       std::lock_guard guard(mutex_);
-      for (auto& transfer : queue_) waiting.push_back(std::move(transfer));
+      for (auto& transfer : queue_) (transfer->ahead ? waitingAhead : waiting).push_back(std::move(transfer));
       queue_.clear();
       stopping = stopping_;
     }
     if (stopping) {
       // Nobody sends once the owner destroys the transport; fail what is left.
-      for (auto& transfer : waiting) {
-        transfer->done.set_value(std::unexpected(TransportError{"the HTTP client is shutting down", false}));
+      for (auto* queue : {&waitingAhead, &waiting}) {
+        for (auto& transfer : *queue) {
+          transfer->done.set_value(std::unexpected(TransportError{"the HTTP client is shutting down", false}));
+        }
+        waiting_ -= queue->size();
+        queue->clear();
       }
-      waiting.clear();
       if (active.empty()) return;
     }
-    while (!waiting.empty() && static_cast<long>(active.size()) < options_.maxRequestsInFlight) {
-      std::shared_ptr<Transfer> transfer = std::move(waiting.front());
-      waiting.pop_front();
+    while (anyWaiting() && static_cast<long>(active.size()) < options_.maxRequestsInFlight) {
+      auto& queue = waitingAhead.empty() ? waiting : waitingAhead;
+      std::shared_ptr<Transfer> transfer = std::move(queue.front());
+      queue.pop_front();
+      --waiting_;
       CURL* easy = transfer->easy.get();
       if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         transfer->done.set_value(std::unexpected(TransportError{"cannot start an HTTP request", false}));
@@ -302,7 +314,7 @@ void CurlTransport::Run() {
       Finish(*transfer, code);
     }
     // Slots freed just now go to the waiting requests without a poll.
-    if (!waiting.empty() && static_cast<long>(active.size()) < options_.maxRequestsInFlight) continue;
+    if (anyWaiting() && static_cast<long>(active.size()) < options_.maxRequestsInFlight) continue;
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }

@@ -56,6 +56,8 @@ class CurlTransport : public Transport {
 
   // Connections opened so far (TCP connections to servers or to the proxy).
   uint64_t ConnectionsOpened() const { return connectionsOpened_.load(); }
+  // Requests handed to the transport that wait for a free slot.
+  size_t Waiting() const { return waiting_.load(); }
 
  private:
   struct Transfer;
@@ -73,6 +75,7 @@ class CurlTransport : public Transport {
   std::deque<std::shared_ptr<Transfer>> queue_;    // handed over to the I/O thread
   bool stopping_ = false;
   std::atomic<uint64_t> connectionsOpened_{0};
+  std::atomic<size_t> waiting_{0};
   std::thread thread_;
 };
 

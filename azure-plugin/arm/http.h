@@ -35,6 +35,10 @@ struct HttpRequest {
   // Whether Resource Manager's read budget applies (token requests go to the
   // sign-in authority, which has its own limits).
   bool paced = false;
+  // A page of a listing: the next page cannot be asked for before this one
+  // is answered, so it goes ahead of the single reads waiting for a free
+  // slot in the transport instead of queuing behind them.
+  bool ahead = false;
 };
 
 struct HttpResponse {

@@ -40,7 +40,7 @@ Result<std::shared_ptr<Pipeline>> Pipeline::Create(const std::string& subscripti
   return pipeline;
 }
 
-Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std::string& url) const {
+Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std::string& url, bool ahead) const {
   auto target = ParseUrl(url);
   if (!target) return Fail(Sprintf("%v: %v", operation, target.error().message));
   if (!SameOrigin(*target, endpointUrl_)) {
@@ -52,6 +52,7 @@ Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std
   request.url = url;
   request.operation = operation;
   request.paced = true;
+  request.ahead = ahead;
   request.headers.Set("Accept", "application/json");
   TransportResult result = SendThrough(policies_, *transport_, request);
   if (!result || result->status != 200) return Fail(DescribeFailure(operation, result));

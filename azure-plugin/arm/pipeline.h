@@ -46,7 +46,8 @@ class Pipeline {
   // GETs url with Accept: application/json; gives the decoded body of a 200
   // answer. A URL that leaves the Resource Manager endpoint (scheme, host or
   // port) is refused before anything is sent: the token must not go there.
-  Result<nlohmann::json> GetJSON(const std::string& operation, const std::string& url) const;
+  // ahead: see HttpRequest::ahead.
+  Result<nlohmann::json> GetJSON(const std::string& operation, const std::string& url, bool ahead = false) const;
 
   // The Resource Manager endpoint, no trailing slash.
   const std::string& Endpoint() const { return endpoint_; }

@@ -61,7 +61,7 @@ Result<nlohmann::json> ListPager::NextPage() {
     return std::unexpected(*error_);
   }
   const std::string url = nextUrl_;
-  auto page = pipeline_->GetJSON(operation_, url);
+  auto page = pipeline_->GetJSON(operation_, url, /*ahead=*/true);
   if (!page) {
     failed_ = true;
     return page;

@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <condition_variable>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -41,19 +43,42 @@ std::string DescribeCallStack() {
 
 namespace {
 
+// What a task learned from the cache and Resource Manager. Tasks fetch while
+// the network tables are still being listed (those listings are a few dozen
+// round trips in a row, during which the machines' own requests would
+// otherwise wait), and report only once the tables are ready, so that their
+// lines and records are exactly those of a task started afterwards.
+struct Fetched {
+  std::string id;
+  Result<CachedVMLocation> location = Fail("");
+  Result<nlohmann::json> vm = Fail("");
+  Result<nlohmann::json> view = Fail("");
+  // An exception thrown while fetching, with the stack where it was caught.
+  std::optional<std::pair<std::string, std::string>> panic;
+};
+
 // What the tasks of one GetMultipleInstances call share. Tasks run on threads
 // of their own and keep it alive until their very last act, giving the slot
 // back, which may come after the starter has returned.
 struct ByIdCall {
-  ByIdCall(int64_t limit, azureSession session) : gate(limit), session(std::move(session)) {}
+  ByIdCall(int64_t limit, azureSession session) : gate(limit), parkLimit(limit), session(std::move(session)) {}
 
   CountingGate gate;
   TaskCounter tasks;
+  const size_t parkLimit;
   const azureSession session;
 
   std::mutex resultMutex;  // guards found and notFound
   std::vector<InstancePtr> found;
   std::vector<std::string> notFound;
+
+  std::mutex tablesMutex;  // guards the four fields below
+  std::condition_variable tablesDone;
+  bool tablesReady = false;
+  bool tablesFailed = false;
+  // Fetches finished before the tables were ready, reported by the caller.
+  // A parked fetch gives its slot back, so at most parkLimit of them wait.
+  std::vector<Fetched> parked;
 
   void Found(InstancePtr record) {
     std::lock_guard lock(resultMutex);
@@ -63,6 +88,37 @@ struct ByIdCall {
     std::lock_guard lock(resultMutex);
     notFound.push_back(id);
   }
+
+  // Parks the fetch when the tables are not ready and there is room. When
+  // it is not parked, waits for the tables and says whether to report.
+  enum class Next { Parked, Report, Drop };
+  Next ParkOrWait(Fetched& fetched) {
+    std::unique_lock lock(tablesMutex);
+    if (!tablesReady && parked.size() < parkLimit) {
+      parked.push_back(std::move(fetched));
+      return Next::Parked;
+    }
+    tablesDone.wait(lock, [this] { return tablesReady; });
+    return tablesFailed ? Next::Drop : Next::Report;
+  }
+
+  // Marks the tables ready (or failed) and hands over what was parked.
+  std::vector<Fetched> TablesReady(bool failed) {
+    std::vector<Fetched> taken;
+    {
+      std::lock_guard lock(tablesMutex);
+      tablesReady = true;
+      tablesFailed = failed;
+      taken.swap(parked);
+    }
+    tablesDone.notify_all();
+    return taken;
+  }
+
+  bool TablesFailed() {
+    std::lock_guard lock(tablesMutex);
+    return tablesFailed;
+  }
 };
 
 bool HasTextName(const nlohmann::json& vm) {
@@ -71,53 +127,99 @@ bool HasTextName(const nlohmann::json& vm) {
   return it != vm.end() && it->is_string();
 }
 
-void DiscoverOne(AzureDiscovery& discovery, AzureCache& cache, ByIdCall& call, const std::string& id,
-                 const std::string& label) {
-  LogDebugf("Getting instance ID '%v' for %v", id, label);
-
-  Result<CachedVMLocation> location = Fail("");
-  {
-    std::shared_lock lock(discoveryLock);
-    location = cache.Get(id, label);
-  }
-  if (!location) {
-    LogDebugf("Instance with id '%v' cannot be found in cache for user '%v': %v", id, label, location.error());
-    call.NotFound(id);
-    return;
-  }
-  if (byIdTaskProbe) byIdTaskProbe(id);
-
-  const std::string& group = location->ResourceGroup;
-  auto vm = call.session.vmClient.Get(group, location->VmName);
-  if (!vm || !HasTextName(*vm)) {
-    const std::string why = vm ? "the virtual machine answer has no name" : vm.error().message;
-    LogErrorf("Error '%v' getting vm for instance ID '%v' for %v", why, id, label);
-    call.NotFound(id);
-    return;
-  }
-  auto view = call.session.vmClient.InstanceView(group, (*vm)["name"].get<std::string>());
-  if (!view) {
-    LogErrorf("Error '%v' getting instanceView for instance ID '%v' for %v", view.error(), id, label);
-    call.NotFound(id);
-    return;
-  }
-  call.Found(NewAzureInstanceFromVM(*vm, group, discovery, *view, discovery.CredentialsLabel()));
+void LogPanic(const std::string& what, const std::string& stack) {
+  LogError("Panic Error in Scan goroutine:", what);
+  LogError("Stacktrace from panic: \n", stack);
 }
 
-// One task: the discovery of one ID, then the three closing acts.
+// The cache lookup and the two requests of one ID; logs nothing.
+Fetched Fetch(AzureCache& cache, const ByIdCall& call, const std::string& id, const std::string& label) {
+  Fetched fetched{.id = id};
+  try {
+    {
+      std::shared_lock lock(discoveryLock);
+      fetched.location = cache.Get(id, label);
+    }
+    if (!fetched.location) return fetched;
+    if (byIdTaskProbe) byIdTaskProbe(id);
+    const std::string& group = fetched.location->ResourceGroup;
+    fetched.vm = call.session.vmClient.Get(group, fetched.location->VmName);
+    if (!fetched.vm || !HasTextName(*fetched.vm)) return fetched;
+    fetched.view = call.session.vmClient.InstanceView(group, (*fetched.vm)["name"].get<std::string>());
+  } catch (const std::exception& e) {
+    fetched.panic.emplace(e.what(), DescribeCallStack());
+  } catch (...) {
+    fetched.panic.emplace("unknown exception", DescribeCallStack());
+  }
+  return fetched;
+}
+
+// The lines and the record of one fetched ID, in the order a task that
+// fetched and converted in one go would write them.
+void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, const std::string& label) {
+  const std::string& id = fetched.id;
+  try {
+    LogDebugf("Getting instance ID '%v' for %v", id, label);
+    if (!fetched.location && !fetched.panic) {
+      LogDebugf("Instance with id '%v' cannot be found in cache for user '%v': %v", id, label,
+                fetched.location.error());
+      call.NotFound(id);
+      return;
+    }
+    if (fetched.panic) {
+      LogPanic(fetched.panic->first, fetched.panic->second);
+      return;
+    }
+    const auto& vm = fetched.vm;
+    if (!vm || !HasTextName(*vm)) {
+      const std::string why = vm ? "the virtual machine answer has no name" : vm.error().message;
+      LogErrorf("Error '%v' getting vm for instance ID '%v' for %v", why, id, label);
+      call.NotFound(id);
+      return;
+    }
+    if (!fetched.view) {
+      LogErrorf("Error '%v' getting instanceView for instance ID '%v' for %v", fetched.view.error(), id, label);
+      call.NotFound(id);
+      return;
+    }
+    call.Found(NewAzureInstanceFromVM(*vm, fetched.location->ResourceGroup, discovery, *fetched.view,
+                                      discovery.CredentialsLabel()));
+  } catch (const std::exception& e) {
+    LogPanic(e.what(), DescribeCallStack());
+  } catch (...) {
+    LogPanic("unknown exception", DescribeCallStack());
+  }
+}
+
+// One task: fetch, then report once the tables are ready (or leave the
+// fetch for the caller to report), then the two closing acts.
 void RunTask(AzureDiscovery& discovery, AzureCache& cache, const std::shared_ptr<ByIdCall>& call,
              const std::string& id, const std::string& label) {
-  try {
-    DiscoverOne(discovery, cache, *call, id, label);
-  } catch (const std::exception& e) {
-    LogError("Panic Error in Scan goroutine:", e.what());
-    LogError("Stacktrace from panic: \n", DescribeCallStack());
-  } catch (...) {
-    LogError("Panic Error in Scan goroutine:", "unknown exception");
-    LogError("Stacktrace from panic: \n", DescribeCallStack());
-  }
+  Fetched fetched = Fetch(cache, *call, id, label);
+  if (call->ParkOrWait(fetched) == ByIdCall::Next::Report) Report(discovery, *call, fetched, label);
   call->tasks.Done();
   call->gate.Give();
+}
+
+// Starts one task per ID, at most the limit at a time; stops early once the
+// tables have failed, since nothing fetched then is reported.
+void StartTasks(AzureDiscovery& discovery, AzureCache& cache, const std::shared_ptr<ByIdCall>& call,
+                const std::vector<std::string>& ids, const std::string& label) {
+  for (const std::string& id : ids) {
+    call->gate.Take();
+    if (call->TablesFailed()) {
+      call->gate.Give();
+      return;
+    }
+    call->tasks.Add();
+    try {
+      std::thread([&discovery, &cache, call, id, label] { RunTask(discovery, cache, call, id, label); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the task runs here instead, which only slows
+      // the call down.
+      RunTask(discovery, cache, call, id, label);
+    }
+  }
 }
 
 // The limit of concurrent tasks: 500, or the host store's setting.
@@ -167,22 +269,27 @@ MultipleInstancesResult AzureDiscovery::GetMultipleInstances(const std::vector<s
     return {{}, ids, error};
   }
   AzureCache* cache = GetAzureCache();
-  if (auto error = retrieveCommonData(*session, label, false)) {
-    LogErrorf("Azure Discovery for '%v' failed reviewing common data with error: %v", label, *error);
-    return {{}, ids, error};
-  }
 
   auto call = std::make_shared<ByIdCall>(limit, std::move(*session));
-  for (const std::string& id : ids) {
-    call->gate.Take();
-    call->tasks.Add();
-    try {
-      std::thread([this, cache, call, id, label] { RunTask(*this, *cache, call, id, label); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the task runs here instead, which only slows
-      // the call down.
-      RunTask(*this, *cache, call, id, label);
-    }
+  std::thread starter;
+  try {
+    starter = std::thread([this, cache, call, &ids, &label] { StartTasks(*this, *cache, call, ids, label); });
+  } catch (const std::system_error&) {
+    // Without a thread of its own the tasks start once the tables are ready.
+  }
+  const Status tables = retrieveCommonData(call->session, label, false);
+  std::vector<Fetched> parked = call->TablesReady(tables.has_value());
+  if (tables) {
+    LogErrorf("Azure Discovery for '%v' failed reviewing common data with error: %v", label, *tables);
+    if (starter.joinable()) starter.join();
+    call->tasks.WaitZero();
+    return {{}, ids, tables};
+  }
+  for (const Fetched& fetched : parked) Report(*this, *call, fetched, label);
+  if (starter.joinable()) {
+    starter.join();
+  } else {
+    StartTasks(*this, *cache, call, ids, label);
   }
   call->tasks.WaitZero();
 

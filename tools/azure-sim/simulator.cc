@@ -32,7 +32,18 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool IEquals(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+// Without copies: group and VM lookups compare against every name of a
+// subscription under the simulator's lock.
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng(std::random_device{}());

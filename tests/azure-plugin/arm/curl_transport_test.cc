@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -127,6 +129,67 @@ TEST_F(CurlTransportTest, ManyThreadsShareOneKeptAliveConnectionPool) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 240);
   EXPECT_LE(transport->ConnectionsOpened(), 4u) << "never more connections than requests in flight";
+}
+
+// With every slot taken, a page of a listing (marked ahead) is sent before
+// the single reads that were already waiting.
+TEST_F(CurlTransportTest, PagesGoAheadOfWaitingReads) {
+  httplib::Server server;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool holding = false;  // the server is answering /hold
+  bool open = false;     // it may finish the answer
+  std::vector<std::string> served;
+  server.Get("/hold", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    holding = true;
+    released.notify_all();
+    released.wait(lock, [&] { return open; });
+    response.set_content("{}", "application/json");
+  });
+  server.Get("/read", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    served.push_back(request.path + "?" + request.get_param_value("n"));
+    response.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  TransportOptions options;
+  options.maxRequestsInFlight = 1;
+  auto transport = NewTransport(options);
+  std::vector<std::thread> senders;
+  senders.emplace_back([&] { EXPECT_TRUE(transport->Send(Get(base + "/hold")).has_value()); });
+  // The held request takes the only slot; three reads, then a page, queue
+  // behind it in that order.
+  auto waitForQueue = [&](size_t waiting) {
+    while (transport->Waiting() < waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return holding; });
+  }
+  for (int n = 0; n < 3; ++n) {
+    senders.emplace_back([&, n] { EXPECT_TRUE(transport->Send(Get(base + "/read?n=" + std::to_string(n))).has_value()); });
+    waitForQueue(static_cast<size_t>(n) + 1);
+  }
+  senders.emplace_back([&] {
+    HttpRequest page = Get(base + "/read?n=page");
+    page.ahead = true;
+    EXPECT_TRUE(transport->Send(page).has_value());
+  });
+  waitForQueue(4);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  released.notify_all();
+  for (auto& sender : senders) sender.join();
+  server.stop();
+  listener.join();
+  EXPECT_EQ(served, (std::vector<std::string>{"/read?page", "/read?0", "/read?1", "/read?2"}));
 }
 
 TEST_F(CurlTransportTest, OffersCompressionAndDecodesIt) {

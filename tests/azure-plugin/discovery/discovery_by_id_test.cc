@@ -353,6 +353,65 @@ TEST_F(ByIdTest, ExceptionInATaskIsCaughtAndLogged) {
   EXPECT_GT(lines[1].msg.size(), std::string("Stacktrace from panic: \n ").size());
 }
 
+// Machines are fetched while the network tables are listed, but what a task
+// writes comes after the listings, as if it had started only then: here with
+// a limit of 2, so that some fetches wait parked and others in their task,
+// and with a deleted machine among the IDs.
+TEST_F(ByIdTest, TaskLinesFollowTheNetworkListings) {
+  auto azure = ScannedAzure("overlap");
+  const auto vmIds = azure->VmIds();
+  auto store = std::make_shared<PluginStore>();
+  store->PluginName = "Nimbrel";
+  store->Settings["_Nimbrel_Discovery_MaxConcurrentRoutinesForScans"] =
+      StoreSetting{"_Nimbrel_Discovery_MaxConcurrentRoutinesForScans", "2", 0, false};
+  pluginStore = store;
+  azure->Sim().SetLatency({5, 10});
+  const auto& groups = azure->Scenario().subscriptions.front().resourceGroups;
+  ASSERT_TRUE(azure->Sim().DeleteVirtualMachine(azure->Scenario().subscriptions.front().id, groups[0].name,
+                                                groups[0].virtualMachines[0].body["name"]));
+  auto discovery = azure->Discovery("overlap");
+  LogCapture log(LogLevel::Debug);
+  const std::vector<std::string> asked(vmIds.begin(), vmIds.begin() + 8);
+  auto result = discovery->GetMultipleInstances(asked, "overlap");
+  ASSERT_FALSE(result.error.has_value());
+  EXPECT_EQ(result.instances.size() + result.notFound.size(), asked.size());
+  EXPECT_EQ(result.notFound, std::vector<std::string>{vmIds.front()});
+
+  const auto lines = log.Lines();
+  const auto lastListing = std::find(lines.begin(), lines.end(), LogLine{"debug", "Getting Public IP Addresses"});
+  ASSERT_NE(lastListing, lines.end());
+  for (const std::string& id : asked) {
+    const LogLine getting{"debug", "Getting instance ID '" + id + "' for overlap"};
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), getting), 1) << id;
+    EXPECT_GT(std::find(lines.begin(), lines.end(), getting), lastListing) << id;
+  }
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const LogLine& l) { return l.msg.find("getting vm for instance ID") != std::string::npos; }),
+            1);
+}
+
+// Machines fetched before the tables failed are not reported: every ID is
+// not found and no task writes a line.
+TEST_F(ByIdTest, FetchesAreDroppedWhenTheTablesFail) {
+  auto azure = ScannedAzure("late-failure");
+  const auto vmIds = azure->VmIds();
+  azure->Sim().SetLatency({5, 10});
+  azure->Sim().FailPage(sim::Operation::ListPublicIPAddresses, 1, 403);
+  auto discovery = azure->Discovery("late-failure");
+  LogCapture log(LogLevel::Debug);
+  auto result = discovery->GetMultipleInstances(vmIds, "late-failure");
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_TRUE(result.instances.empty());
+  EXPECT_EQ(result.notFound, vmIds);
+  const auto lines = log.Lines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                           [](const LogLine& l) { return l.msg.starts_with("Getting instance ID"); }));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), (LogLine{"error", "Azure Discovery for 'late-failure' failed reviewing common data with "
+                                            "error: " +
+                                                result.error->message}));
+}
+
 TEST_F(ByIdTest, SetUpFailuresReturnEveryIdWithTheError) {
   SimulatedAzure azure(sim::Generate(1, 2));
   const std::vector<std::string> asked = {"id-1", "id-2"};
