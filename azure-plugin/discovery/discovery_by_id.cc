@@ -280,9 +280,11 @@ MultipleInstancesResult AzureDiscovery::GetMultipleInstances(const std::vector<s
   const Status tables = retrieveCommonData(call->session, label, false);
   std::vector<Fetched> parked = call->TablesReady(tables.has_value());
   if (tables) {
-    LogErrorf("Azure Discovery for '%v' failed reviewing common data with error: %v", label, *tables);
+    // Fetches still under way end first, so that their requests' debug
+    // lines do not follow the line that ends the call.
     if (starter.joinable()) starter.join();
     call->tasks.WaitZero();
+    LogErrorf("Azure Discovery for '%v' failed reviewing common data with error: %v", label, *tables);
     return {{}, ids, tables};
   }
   for (const Fetched& fetched : parked) Report(*this, *call, fetched, label);

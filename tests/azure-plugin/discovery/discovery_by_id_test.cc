@@ -32,6 +32,15 @@ class ByIdTest : public ::testing::Test {
     byIdTaskProbe = nullptr;
   }
 
+  // A host store whose only setting is the by-ID concurrency limit.
+  static void UseConcurrencyLimitSetting(const std::string& value) {
+    auto store = std::make_shared<PluginStore>();
+    store->PluginName = "Nimbrel";
+    store->Settings["_Nimbrel_Discovery_MaxConcurrentRoutinesForScans"] =
+        StoreSetting{"_Nimbrel_Discovery_MaxConcurrentRoutinesForScans", value, 0, false};
+    pluginStore = store;
+  }
+
   // A simulator with a scenario of 3 groups of 4 machines whose cache rows for
   // the label come from one full discovery.
   std::unique_ptr<SimulatedAzure> ScannedAzure(const std::string& label) {
@@ -318,11 +327,7 @@ TEST_F(ByIdTest, ConcurrencySettingOfTheHostStore) {
 TEST_F(ByIdTest, TasksInFlightStayWithinTheLimit) {
   auto azure = ScannedAzure("gated");
   const auto vmIds = azure->VmIds();
-  auto store = std::make_shared<PluginStore>();
-  store->PluginName = "Nimbrel";
-  store->Settings["_Nimbrel_Discovery_MaxConcurrentRoutinesForScans"] =
-      StoreSetting{"_Nimbrel_Discovery_MaxConcurrentRoutinesForScans", "2", 0, false};
-  pluginStore = store;
+  UseConcurrencyLimitSetting("2");
   azure->Sim().SetLatency({5, 10});
   auto discovery = azure->Discovery("gated");
   auto result = discovery->GetMultipleInstances(vmIds, "gated");
@@ -360,11 +365,7 @@ TEST_F(ByIdTest, ExceptionInATaskIsCaughtAndLogged) {
 TEST_F(ByIdTest, TaskLinesFollowTheNetworkListings) {
   auto azure = ScannedAzure("overlap");
   const auto vmIds = azure->VmIds();
-  auto store = std::make_shared<PluginStore>();
-  store->PluginName = "Nimbrel";
-  store->Settings["_Nimbrel_Discovery_MaxConcurrentRoutinesForScans"] =
-      StoreSetting{"_Nimbrel_Discovery_MaxConcurrentRoutinesForScans", "2", 0, false};
-  pluginStore = store;
+  UseConcurrencyLimitSetting("2");
   azure->Sim().SetLatency({5, 10});
   const auto& groups = azure->Scenario().subscriptions.front().resourceGroups;
   ASSERT_TRUE(azure->Sim().DeleteVirtualMachine(azure->Scenario().subscriptions.front().id, groups[0].name,
