@@ -39,6 +39,20 @@ struct ChildResult {
   }
 };
 
+// Waits for the child pid, whose standard error went to capture, and gives
+// its exit status and that text; closes capture.
+inline ChildResult CollectChild(pid_t pid, std::FILE* capture) {
+  ChildResult result;
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  std::rewind(capture);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) result.stderrText.append(buf, n);
+  std::fclose(capture);
+  return result;
+}
+
 // Runs body in a child process; a body that returns ends the child with 0,
 // as the program's entry point does.
 template <class Body>
@@ -55,14 +69,7 @@ ChildResult RunInChild(Body body) {
     body();
     std::_Exit(0);
   }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  std::rewind(capture);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) result.stderrText.append(buf, n);
-  std::fclose(capture);
-  return result;
+  return CollectChild(pid, capture);
 }
 
 }  // namespace azd::testing

@@ -50,14 +50,7 @@ inline ChildResult RunProgram(const std::string& executable, const std::vector<s
     std::fclose(capture);
     return result;
   }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  std::rewind(capture);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) result.stderrText.append(buf, n);
-  std::fclose(capture);
-  return result;
+  return CollectChild(pid, capture);
 }
 
 }  // namespace azd::testing

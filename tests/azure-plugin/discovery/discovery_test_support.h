@@ -21,6 +21,7 @@
 #include "azure-plugin/discovery/azure_discovery.h"
 #include "common/log.h"
 #include "common/perf_log.h"
+#include "tests/support/log_lines.h"
 #include "tools/azure-sim/simulator.h"
 
 namespace azd::test_support {
@@ -50,55 +51,6 @@ inline void RemoveUnlessFailed(const std::filesystem::path& dir) {
 inline const std::string& ProcessCachePath() {
   static const std::string path = (MakeTempDir("discovery-cache") / "cache.db").string();
   return path;
-}
-
-struct LogLine {
-  std::string level;
-  std::string msg;
-  bool operator==(const LogLine&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& out, const LogLine& line) {
-  return out << line.level << ": " << line.msg;
-}
-
-// Undoes the logger's quoting of a message.
-inline std::string Unquote(const std::string& text) {
-  if (text.empty() || text.front() != '"') return text;
-  std::string out;
-  for (size_t i = 1; i + 1 < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'x': out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)); i += 2; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-inline std::vector<LogLine> ParseLogLines(const std::string& text) {
-  std::vector<LogLine> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t level = line.find(" level=");
-    if (level == std::string::npos) continue;
-    const size_t levelEnd = line.find(' ', level + 7);
-    LogLine parsed;
-    parsed.level = line.substr(level + 7, levelEnd == std::string::npos ? std::string::npos : levelEnd - level - 7);
-    if (levelEnd != std::string::npos && line.compare(levelEnd, 5, " msg=") == 0) {
-      parsed.msg = Unquote(line.substr(levelEnd + 5));
-    }
-    lines.push_back(parsed);
-  }
-  return lines;
 }
 
 // Sends the log to a file for the test's lifetime, at the given threshold and

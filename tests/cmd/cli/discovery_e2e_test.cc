@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/log_lines.h"
 #include "tools/azure-sim/simulator.h"
 
 extern char** environ;
@@ -34,34 +35,8 @@ namespace fs = std::filesystem;
 using sim::Operation;
 using ::testing::Contains;
 using ::testing::Not;
-
-struct LogLine {
-  std::string level;
-  std::string msg;
-  bool operator==(const LogLine&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const LogLine& line) { return out << line.level << ": " << line.msg; }
-
-std::string Unquote(const std::string& text) {
-  if (text.empty() || text.front() != '"') return text;
-  std::string out;
-  for (size_t i = 1; i + 1 < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'x': out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)); i += 2; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+using test_support::LogLine;
+using test_support::ParseLogLines;
 
 struct RunResult {
   int status = -1;
@@ -74,23 +49,6 @@ struct RunResult {
                          [&](const LogLine& l) { return l.level == level && l.msg.starts_with(prefix); });
   }
 };
-
-std::vector<LogLine> ParseLog(const std::string& text) {
-  std::vector<LogLine> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("time=")) continue;
-    const size_t level = line.find(" level=");
-    const size_t levelEnd = line.find(' ', level + 7);
-    LogLine parsed{line.substr(level + 7, levelEnd == std::string::npos ? std::string::npos : levelEnd - level - 7), ""};
-    if (levelEnd != std::string::npos && line.compare(levelEnd, 5, " msg=") == 0) {
-      parsed.msg = Unquote(line.substr(levelEnd + 5));
-    }
-    lines.push_back(parsed);
-  }
-  return lines;
-}
 
 fs::path BinaryDir() {
   const char* dir = std::getenv("AZD_BINARY_DIR");
@@ -195,7 +153,7 @@ class Installation {
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.output = ReadFile(logPath);
-    result.lines = ParseLog(result.output);
+    result.lines = ParseLogLines(result.output);
     return result;
   }
 
