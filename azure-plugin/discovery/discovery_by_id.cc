@@ -19,6 +19,7 @@
 #include "azure-plugin/discovery/azure_discovery.h"
 #include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/instance_cache.h"
+#include "azure-plugin/discovery/json_fields.h"
 #include "azure-plugin/discovery/task_gate.h"
 #include "common/cli.h"
 #include "common/log.h"
@@ -121,10 +122,15 @@ struct ByIdCall {
   }
 };
 
-bool HasTextName(const nlohmann::json& vm) {
-  if (!vm.is_object()) return false;
-  const auto it = vm.find("name");
-  return it != vm.end() && it->is_string();
+// What the exception being handled says; called inside a catch block.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 void LogPanic(const std::string& what, const std::string& stack) {
@@ -144,12 +150,11 @@ Fetched Fetch(AzureCache& cache, const ByIdCall& call, const std::string& id, co
     if (byIdTaskProbe) byIdTaskProbe(id);
     const std::string& group = fetched.location->ResourceGroup;
     fetched.vm = call.session.vmClient.Get(group, fetched.location->VmName);
-    if (!fetched.vm || !HasTextName(*fetched.vm)) return fetched;
-    fetched.view = call.session.vmClient.InstanceView(group, (*fetched.vm)["name"].get<std::string>());
-  } catch (const std::exception& e) {
-    fetched.panic.emplace(e.what(), DescribeCallStack());
+    const auto name = fetched.vm ? TextAt(*fetched.vm, {"name"}) : std::nullopt;
+    if (!name) return fetched;
+    fetched.view = call.session.vmClient.InstanceView(group, *name);
   } catch (...) {
-    fetched.panic.emplace("unknown exception", DescribeCallStack());
+    fetched.panic.emplace(CurrentExceptionText(), DescribeCallStack());
   }
   return fetched;
 }
@@ -160,18 +165,18 @@ void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, c
   const std::string& id = fetched.id;
   try {
     LogDebugf("Getting instance ID '%v' for %v", id, label);
-    if (!fetched.location && !fetched.panic) {
+    if (fetched.panic) {
+      LogPanic(fetched.panic->first, fetched.panic->second);
+      return;
+    }
+    if (!fetched.location) {
       LogDebugf("Instance with id '%v' cannot be found in cache for user '%v': %v", id, label,
                 fetched.location.error());
       call.NotFound(id);
       return;
     }
-    if (fetched.panic) {
-      LogPanic(fetched.panic->first, fetched.panic->second);
-      return;
-    }
     const auto& vm = fetched.vm;
-    if (!vm || !HasTextName(*vm)) {
+    if (!vm || !TextAt(*vm, {"name"})) {
       const std::string why = vm ? "the virtual machine answer has no name" : vm.error().message;
       LogErrorf("Error '%v' getting vm for instance ID '%v' for %v", why, id, label);
       call.NotFound(id);
@@ -184,10 +189,8 @@ void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, c
     }
     call.Found(NewAzureInstanceFromVM(*vm, fetched.location->ResourceGroup, discovery, *fetched.view,
                                       discovery.CredentialsLabel()));
-  } catch (const std::exception& e) {
-    LogPanic(e.what(), DescribeCallStack());
   } catch (...) {
-    LogPanic("unknown exception", DescribeCallStack());
+    LogPanic(CurrentExceptionText(), DescribeCallStack());
   }
 }
 

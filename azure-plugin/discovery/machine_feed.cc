@@ -6,6 +6,8 @@
 #include <exception>
 #include <string_view>
 
+#include "azure-plugin/discovery/json_fields.h"
+
 namespace azd {
 
 size_t ScanConcurrencyFromEnvironment() {
@@ -20,16 +22,6 @@ size_t ScanConcurrencyFromEnvironment() {
   return value;
 }
 
-namespace {
-
-std::string MachineName(const nlohmann::json& vm) {
-  if (!vm.is_object()) return "";
-  const auto it = vm.find("name");
-  if (it == vm.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 MachineFeed::MachineFeed(const arm::VirtualMachinesClient& vmClient, std::vector<std::string> groups,
                          size_t concurrency, size_t maxRetained)
@@ -126,7 +118,7 @@ void MachineFeed::RunList(size_t group, size_t page) {
 
   std::vector<std::string> names;
   names.reserve(result.machines.size());
-  for (const auto& vm : result.machines) names.push_back(MachineName(vm));
+  for (const auto& vm : result.machines) names.push_back(TextAt(vm, {"name"}).value_or(""));
 
   {
     std::lock_guard lock(mutex_);

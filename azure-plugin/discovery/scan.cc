@@ -13,6 +13,7 @@
 #include "azure-plugin/discovery/azure_discovery.h"
 #include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/instance_cache.h"
+#include "azure-plugin/discovery/json_fields.h"
 #include "azure-plugin/discovery/machine_feed.h"
 #include "azure-plugin/discovery/ordered_writer.h"
 #include "common/log.h"
@@ -22,22 +23,6 @@
 namespace azd {
 
 namespace {
-
-// A text member of a Resource Manager record, or empty when it is missing or
-// not a text.
-std::string TextMember(const nlohmann::json& record, const char* key) {
-  if (!record.is_object()) return "";
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-std::string VmIdOf(const nlohmann::json& vm) {
-  if (!vm.is_object()) return "";
-  const auto properties = vm.find("properties");
-  if (properties == vm.end()) return "";
-  return TextMember(*properties, "vmId");
-}
 
 // A progress line, written by the writer in its turn. The text is made now,
 // and only when the line will be written.
@@ -69,7 +54,7 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
     for (const auto& group : (*page)["value"]) {
       // A group without a name cannot be listed; Resource Manager always
       // names its groups, so such an entry is not a group.
-      std::string name = TextMember(group, "name");
+      std::string name = TextAt(group, {"name"}).value_or("");
       if (!name.empty()) groups.push_back(std::move(name));
     }
   }
@@ -115,8 +100,8 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
         const nlohmann::json& vm = page.machines[i];
         const nlohmann::json view = feed.TakeInstanceView(g, i);
         records.push_back(NewAzureInstanceFromVM(vm, group, *this, view, label));
-        const std::string name = TextMember(vm, "name");
-        std::string vmId = VmIdOf(vm);
+        const std::string name = TextAt(vm, {"name"}).value_or("");
+        std::string vmId = TextAt(vm, {"properties", "vmId"}).value_or("");
         // A machine without a VM ID can never be asked for by ID, and an
         // empty key would answer the empty lines of an instances file.
         if (!vmId.empty()) batch.push_back({std::move(vmId), label, group, name, GetNowAsUint64().second});
