@@ -1,11 +1,8 @@
 // The real program against the simulator: every run mode, the failures of
 // full discovery and of discovery by VM ID, and the files and cache rows
 // that result.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/log_lines.h"
+#include "tests/support/run_program.h"
 #include "tools/azure-sim/simulator.h"
-
-extern char** environ;
 
 namespace azd {
 namespace {
@@ -116,43 +112,21 @@ class Installation {
     return dir_ / name;
   }
 
-  // Runs the program with -c and the given arguments.
+  // Runs the program with -c and the given arguments, in an environment
+  // whose only Azure variables point at the simulator.
   RunResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", Credentials().string()});
-    std::vector<std::string> argvText = {(dir_ / "azure-discovery").string()};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envText;
+    const std::string program = (dir_ / "azure-discovery").string();
+    args.insert(args.begin(), {program, "-c", Credentials().string()});
+    std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (!entry.starts_with("AZURE_")) envText.push_back(entry);
+      if (!std::string_view(*e).starts_with("AZURE_")) environment.emplace_back(*e);
     }
-    envText.push_back("AZURE_AUTHORITY_HOST=" + simulator_.BaseUrl());
-    envText.push_back("AZURE_RESOURCE_MANAGER_ENDPOINT=" + simulator_.BaseUrl());
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const fs::path logPath = dir_ / ("run-" + std::to_string(++runs_) + ".log");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    environment.push_back("AZURE_AUTHORITY_HOST=" + simulator_.BaseUrl());
+    environment.push_back("AZURE_RESOURCE_MANAGER_ENDPOINT=" + simulator_.BaseUrl());
+    testing::ChildResult child = testing::RunProgramWithEnvironment(program, args, environment);
     RunResult result;
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0];
-      return result;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.output = ReadFile(logPath);
+    result.status = child.status;
+    result.output = std::move(child.stderrText);
     result.lines = ParseLogLines(result.output);
     return result;
   }
@@ -177,7 +151,6 @@ class Installation {
   sim::Simulator simulator_;
   std::string label_;
   fs::path dir_;
-  int runs_ = 0;
 };
 
 // The VM IDs of the records in a directory, checking that each file is the
