@@ -9,7 +9,8 @@
 // in flight, times the latency.
 //
 // Throttle-bound: 2,000 VMs with Resource Manager read throttling on (250
-// reads, refilled at 25 per second). Bound: (reads - 250) / 25 seconds.
+// reads, refilled at 25 per second). Bound: (reads - 250) / 25 seconds. The
+// simulator's request log of this run is left in <work>/throttle/requests.jsonl.
 //
 // Usage: discovery_bench [--program PATH] [--work DIR] [--only latency|throttle]
 // The program defaults to azure-discovery in the parent of this executable's
@@ -276,12 +277,13 @@ void ThrottleRegime(const fs::path& program, const fs::path& base, int groups, i
   azd::sim::Scenario scenario = azd::sim::Generate(groups, vmsPerGroup);
   scenario.latency = {static_cast<int>(kLatencyMs), static_cast<int>(kLatencyMs)};
   scenario.throttle = {true, 250, 25};
-  azd::sim::Simulator sim(scenario);
+  const fs::path dir = PrepareWorkDir(base, "throttle", program);
+  // Every request of the run, one JSON line each, for scripts/plot_requests.sh.
+  azd::sim::Simulator sim(scenario, {.requestLogFile = (dir / "requests.jsonl").string()});
   if (!sim.Start()) {
     std::cerr << "the simulator did not start\n";
     return;
   }
-  const fs::path dir = PrepareWorkDir(base, "throttle", program);
   WriteCredentials(dir / "credentials.json", scenario);
   fs::create_directories(dir / "out");
   const std::map<std::string, std::string> env = {{"AZURE_AUTHORITY_HOST", sim.BaseUrl()},

@@ -230,7 +230,11 @@ std::optional<std::string> SetValue(CliOptions& options, const OptionCell& cell,
 
 // ---- Run modes -------------------------------------------------------------
 
-[[noreturn]] void End(int status) { ExitProcess(status); }
+// A status line on the terminal would otherwise stay under the last log line.
+[[noreturn]] void End(int status) {
+  EndLogStatusLine();
+  ExitProcess(status);
+}
 
 // Go's strings.Fields: runs of Unicode white space separate the fields.
 std::vector<std::string> Fields(std::string_view line) {

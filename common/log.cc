@@ -1,6 +1,7 @@
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +18,29 @@ namespace {
 
 struct LoggerState {
   std::atomic<int> level{static_cast<int>(LogLevel::Info)};
-  std::mutex mutex;  // guards fd and serialises whole lines
+  std::mutex mutex;  // guards fd and the status fields, serialises whole lines
   int fd = STDERR_FILENO;
+  int statusFd = -1;              // where a status line is shown now; -1: none
+  bool statusOnLogOutput = false;  // statusFd is the terminal the log goes to
+  bool statusEnded = false;
 };
+
+// Moves to the start of the line and clears it.
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+bool SameFile(int a, int b) {
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
+         sa.st_rdev == sb.st_rdev;
+}
+
+// Caller holds state.mutex.
+void EraseStatusLocked(LoggerState& state) {
+  if (state.statusFd < 0) return;
+  WriteFully(state.statusFd, kEraseLine);
+  state.statusFd = -1;
+}
 
 LoggerState& State() {
   static LoggerState* state = new LoggerState();  // never destroyed: logging may happen during exit
@@ -104,7 +125,33 @@ void LogMessage(LogLevel level, std::string_view message) {
   const std::string line = FormatLogLine(FormatLogTime(std::time(nullptr)), level, message);
   LoggerState& state = State();
   std::lock_guard lock(state.mutex);
+  if (state.statusOnLogOutput) EraseStatusLocked(state);
   WriteFully(state.fd, line);
+}
+
+void DrawLogStatusLine(int fd, std::string_view text) {
+  LoggerState& state = State();
+  std::lock_guard lock(state.mutex);
+  if (state.statusEnded) return;
+  state.statusOnLogOutput = SameFile(fd, state.fd);
+  state.statusFd = fd;
+  std::string draw(kEraseLine.substr(0, 1));
+  draw += text;
+  draw += kEraseLine.substr(1);
+  WriteFully(fd, draw);
+}
+
+void EraseLogStatusLine() {
+  LoggerState& state = State();
+  std::lock_guard lock(state.mutex);
+  EraseStatusLocked(state);
+}
+
+void EndLogStatusLine() {
+  LoggerState& state = State();
+  std::lock_guard lock(state.mutex);
+  EraseStatusLocked(state);
+  state.statusEnded = true;
 }
 
 }  // namespace azd

@@ -34,6 +34,16 @@ Status SetLogOutputFile(const std::string& path);
 // Writes one line when the level passes the threshold.
 void LogMessage(LogLevel level, std::string_view message);
 
+// A status line kept on a terminal below the log (terminal_progress.h draws
+// it). While one is shown on the terminal the log is written to, every log
+// line first erases it, so the lines themselves are never changed; the next
+// draw puts it back. DrawLogStatusLine replaces the shown line with text
+// (no line feed); EraseLogStatusLine takes it away; EndLogStatusLine erases
+// it for good, for a process about to end.
+void DrawLogStatusLine(int fd, std::string_view text);
+void EraseLogStatusLine();
+void EndLogStatusLine();
+
 // Pure helpers, exposed for tests.
 std::string FormatLogTime(std::time_t when);
 std::string QuoteLogMessage(std::string_view message);

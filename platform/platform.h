@@ -21,18 +21,11 @@
 #include "common/error.h"
 #include "platform/endpoint_id.h"
 
+// UTF8String and HostEndpoint come from the header the hosts compile
+// against, so the library and its hosts cannot disagree on them.
+#include <azure_discovery_plugin.h>
+
 extern "C" {
-
-struct UTF8String {
-  const char* ptr;  // may be null when length is 0; no terminating zero is read
-  uint64_t length;  // number of bytes
-};
-
-struct HostEndpoint {
-  uint64_t Size;
-  const UTF8String* PluginID;
-  const UTF8String* DeviceID;
-};
 
 // The two primitive reads. Neither checks the index nor the pointer.
 uint64_t GetSizeTAt(const uint64_t* array, uint64_t index);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -120,9 +121,20 @@ bool refreshInExecution(const std::string& deviceID) {
 
 using namespace azd;
 
+// The definitions below must have the types hosts are given for dlsym.
+static_assert(std::is_same_v<decltype(&TerminatePlugin), AzdTerminatePluginFn>);
+static_assert(std::is_same_v<decltype(&ReRegisterAllDevices), AzdReRegisterAllDevicesFn>);
+static_assert(std::is_same_v<decltype(&RequestAllDeviceRefresh), AzdRequestAllDeviceRefreshFn>);
+static_assert(std::is_same_v<decltype(&RequestDeviceRefresh), AzdRequestDeviceRefreshFn>);
+static_assert(std::is_same_v<decltype(&ExecuteActionScript), AzdExecuteActionScriptFn>);
+static_assert(std::is_same_v<decltype(&CancelAction), AzdCancelActionFn>);
+static_assert(std::is_same_v<decltype(&ClientSettingCallback), AzdClientSettingCallbackFn>);
+static_assert(std::is_same_v<decltype(&StoreSettingCallback), AzdStoreSettingCallbackFn>);
+static_assert(std::is_same_v<decltype(&AllPluginSettingsCallback), AzdAllPluginSettingsCallbackFn>);
+
 extern "C" {
 
-uint64_t TerminatePlugin(void) {
+uint64_t AZD_PLUGIN_CALL TerminatePlugin(void) {
   return serveHostCall("TerminatePlugin", [](const HostInterface& host) -> uint64_t {
     LogInfo("The plugin has been required to exit");
     postFromNewTask(host.queues, &PluginQueues::Terminate, 1, "TerminatePlugin");
@@ -130,9 +142,9 @@ uint64_t TerminatePlugin(void) {
   });
 }
 
-uint64_t ReRegisterAllDevices(void) { return serveHostCall("ReRegisterAllDevices", requestRefreshAll); }
+uint64_t AZD_PLUGIN_CALL ReRegisterAllDevices(void) { return serveHostCall("ReRegisterAllDevices", requestRefreshAll); }
 
-uint64_t RequestDeviceRefresh(const HostEndpoint* endpoint, uint64_t /*ignored*/) {
+uint64_t AZD_PLUGIN_CALL RequestDeviceRefresh(const HostEndpoint* endpoint, uint64_t /*ignored*/) {
   return serveHostCall("RequestDeviceRefresh", [endpoint](const HostInterface& host) -> uint64_t {
     EndpointID id = GetEndpointID(endpoint);
     if (trimDeviceID(id.DeviceID).empty()) {
@@ -145,12 +157,12 @@ uint64_t RequestDeviceRefresh(const HostEndpoint* endpoint, uint64_t /*ignored*/
   });
 }
 
-uint64_t RequestAllDeviceRefresh(uint64_t /*ignored*/) {
+uint64_t AZD_PLUGIN_CALL RequestAllDeviceRefresh(uint64_t /*ignored*/) {
   return serveHostCall("RequestAllDeviceRefresh", requestRefreshAll);
 }
 
-uint64_t ExecuteActionScript(const HostEndpoint* endpoint, uint64_t actionArg2, uint64_t actionArg3,
-                             uint64_t /*ignored*/, const UTF8String* script) {
+uint64_t AZD_PLUGIN_CALL ExecuteActionScript(const HostEndpoint* endpoint, uint64_t actionArg2,
+                                             uint64_t actionArg3, uint64_t /*ignored*/, const UTF8String* script) {
   return serveHostCall("ExecuteActionScript", [=](const HostInterface& host) -> uint64_t {
     EndpointID id = GetEndpointID(endpoint);
     if (trimDeviceID(id.DeviceID).empty()) {
@@ -163,12 +175,12 @@ uint64_t ExecuteActionScript(const HostEndpoint* endpoint, uint64_t actionArg2, 
   });
 }
 
-uint64_t CancelAction(uint64_t /*ignored1*/, uint64_t /*ignored2*/) {
+uint64_t AZD_PLUGIN_CALL CancelAction(uint64_t /*ignored1*/, uint64_t /*ignored2*/) {
   return serveHostCall("CancelAction", [](const HostInterface&) -> uint64_t { return 1; });
 }
 
-uint64_t ClientSettingCallback(uint64_t /*ignored*/, const UTF8String* name, const UTF8String* value,
-                               uint64_t exists) {
+uint64_t AZD_PLUGIN_CALL ClientSettingCallback(uint64_t /*ignored*/, const UTF8String* name,
+                                               const UTF8String* value, uint64_t exists) {
   return serveHostCall("ClientSettingCallback", [=](const HostInterface& host) -> uint64_t {
     ClientSetting setting;
     setting.Name = GetStringFromUTF8String(name);
@@ -181,8 +193,8 @@ uint64_t ClientSettingCallback(uint64_t /*ignored*/, const UTF8String* name, con
   });
 }
 
-uint64_t StoreSettingCallback(const UTF8String* name, const UTF8String* value, uint64_t noLog,
-                              uint64_t effectiveDate) {
+uint64_t AZD_PLUGIN_CALL StoreSettingCallback(const UTF8String* name, const UTF8String* value, uint64_t noLog,
+                                              uint64_t effectiveDate) {
   return serveHostCall("StoreSettingCallback", [=](const HostInterface& host) -> uint64_t {
     StoreSetting setting;
     setting.Name = GetStringFromUTF8String(name);
@@ -195,8 +207,9 @@ uint64_t StoreSettingCallback(const UTF8String* name, const UTF8String* value, u
   });
 }
 
-uint64_t AllPluginSettingsCallback(const UTF8String* names, const UTF8String* values, const uint64_t* noLogs,
-                                   const uint64_t* effectiveDates, uint64_t count) {
+uint64_t AZD_PLUGIN_CALL AllPluginSettingsCallback(const UTF8String* names, const UTF8String* values,
+                                                   const uint64_t* noLogs, const uint64_t* effectiveDates,
+                                                   uint64_t count) {
   return serveHostCall("AllPluginSettingsCallback", [=](const HostInterface& host) -> uint64_t {
     // No reserve(count): the count is the host's and is only trusted as far
     // as the elements actually read.

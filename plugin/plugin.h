@@ -21,31 +21,14 @@
 #include <string>
 #include <unordered_set>
 
+#include <azure_discovery_plugin.h>
+
 #include "platform/platform.h"
 #include "plugin/plugin_queues.h"
 
+// The nine exported functions are declared in azure_discovery_plugin.h, the
+// header hosts compile against; this file only adds the C++ side.
 #define AZD_PLUGIN_EXPORT __attribute__((visibility("default")))
-
-extern "C" {
-
-AZD_PLUGIN_EXPORT uint64_t TerminatePlugin(void);
-AZD_PLUGIN_EXPORT uint64_t ReRegisterAllDevices(void);
-AZD_PLUGIN_EXPORT uint64_t RequestDeviceRefresh(const HostEndpoint* endpoint, uint64_t ignored);
-AZD_PLUGIN_EXPORT uint64_t RequestAllDeviceRefresh(uint64_t ignored);
-// 0 when queued, 1 when refused.
-AZD_PLUGIN_EXPORT uint64_t ExecuteActionScript(const HostEndpoint* endpoint, uint64_t actionArg2,
-                                               uint64_t actionArg3, uint64_t ignored, const UTF8String* script);
-// Not supported: always 1.
-AZD_PLUGIN_EXPORT uint64_t CancelAction(uint64_t ignored1, uint64_t ignored2);
-AZD_PLUGIN_EXPORT uint64_t ClientSettingCallback(uint64_t ignored, const UTF8String* name, const UTF8String* value,
-                                                 uint64_t exists);
-AZD_PLUGIN_EXPORT uint64_t StoreSettingCallback(const UTF8String* name, const UTF8String* value, uint64_t noLog,
-                                                uint64_t effectiveDate);
-AZD_PLUGIN_EXPORT uint64_t AllPluginSettingsCallback(const UTF8String* names, const UTF8String* values,
-                                                     const uint64_t* noLogs, const uint64_t* effectiveDates,
-                                                     uint64_t count);
-
-}  // extern "C"
 
 namespace azd {
 

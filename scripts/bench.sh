@@ -3,8 +3,33 @@
 # latency-bound and the throttle-bound regime, with one summary table at the
 # end (about two and a half minutes). Arguments go to the driver, for example
 # --only latency or --only throttle.
+#
+# --plot FILE.svg (first argument) also draws the throttle-bound run's
+# requests over time (scripts/plot_requests.sh) with the read budget's bound;
+# without --only it runs only that regime (about 75 s).
 set -eu
 cd "$(dirname "$0")/.."
+plot=""
+if [ "${1:-}" = "--plot" ]; then
+  [ $# -ge 2 ] || { echo "usage: $0 --plot FILE.svg [driver arguments]" >&2; exit 2; }
+  plot=$2
+  shift 2
+  case " $* " in
+    *" --only "*) ;;
+    *) set -- --only throttle "$@" ;;
+  esac
+fi
 ./scripts/setup.sh
 cmake --build build --target azure-discovery discovery_bench
-exec build/bench/discovery_bench "$@"
+if [ -z "$plot" ]; then
+  exec build/bench/discovery_bench "$@"
+fi
+build/bench/discovery_bench "$@"
+# The driver's work directory unless --work named another.
+work=build/bench-work
+prev=""
+for a in "$@"; do
+  [ "$prev" = "--work" ] && work=$a
+  prev=$a
+done
+./scripts/plot_requests.sh "$work/throttle/requests.jsonl" "$plot" 250 25

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "azure-plugin/arm/environment.h"
+#include "common/progress.h"
 
 namespace azd::arm {
 
@@ -65,7 +66,9 @@ void TokenBucket::PauseUntil(Clock::time_point until, Clock::time_point now) {
 }
 
 ReadPacer::ReadPacer(PacingOptions options)
-    : enabled_(options.refillPerSecond > 0), bucket_(options, TokenBucket::Clock::now()) {}
+    : enabled_(options.refillPerSecond > 0), bucket_(options, TokenBucket::Clock::now()) {
+  if (enabled_) ProcessDiscoveryProgress().budgetReadsPerSecond.store(options.refillPerSecond, std::memory_order_relaxed);
+}
 
 TokenBucket::Take ReadPacer::Acquire() {
   if (!enabled_) return {};
@@ -73,6 +76,7 @@ TokenBucket::Take ReadPacer::Acquire() {
   std::unique_lock lock(mutex_);
   waiters_.push_back(&mine);
   const auto self = std::prev(waiters_.end());
+  bool budgetEmpty = false;  // counted once per request, however often it wakes
   while (true) {
     if (waiters_.front() != &mine) {
       mine.wait(lock);
@@ -80,10 +84,12 @@ TokenBucket::Take ReadPacer::Acquire() {
     }
     const auto take = bucket_.TryTake(TokenBucket::Clock::now());
     if (take.taken) {
+      if (budgetEmpty) ProcessDiscoveryProgress().budgetWaits.fetch_add(1, std::memory_order_relaxed);
       waiters_.erase(self);
       if (!waiters_.empty()) waiters_.front()->notify_one();
       return take;
     }
+    budgetEmpty = true;
     mine.wait_for(lock, take.wait);
   }
 }

@@ -11,6 +11,7 @@
 #include "azure-plugin/arm/service_error.h"
 #include "azure-plugin/arm/stats.h"
 #include "common/log.h"
+#include "common/progress.h"
 
 namespace azd::arm {
 
@@ -213,6 +214,7 @@ TransportResult LoggingPolicy::Send(HttpRequest& request, const NextPolicy& next
   const auto start = std::chrono::steady_clock::now();
   ProcessHttpStats().sent.fetch_add(1, std::memory_order_relaxed);
   TransportResult result = next(request);
+  ProcessDiscoveryProgress().requestsAnswered.fetch_add(1, std::memory_order_relaxed);
   if (LogEnabled(LogLevel::Debug)) {
     const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
     if (result) {

@@ -2,6 +2,7 @@
 
 #include "azure-plugin/arm/pipeline.h"
 #include "azure-plugin/arm/url.h"
+#include "common/progress.h"
 #include "common/text_format.h"
 
 namespace azd::arm {
@@ -108,9 +109,11 @@ Result<nlohmann::json> VirtualMachinesClient::InstanceView(const std::string& re
   if (auto missing = MissingParameter(subscriptionID_, &resourceGroupName, &vmName)) return std::unexpected(*missing);
   const std::string path =
       VirtualMachinesPath(subscriptionID_, resourceGroupName) + "/" + PathEscape(vmName) + "/instanceView";
-  return pipeline_->GetJSON(
+  auto view = pipeline_->GetJSON(
       Sprintf("get the instance view of virtual machine '%v' of resource group '%v'", vmName, resourceGroupName),
       RequestUrl(*pipeline_, path, kComputeApiVersion));
+  ProcessDiscoveryProgress().instanceViewsRead.fetch_add(1, std::memory_order_relaxed);
+  return view;
 }
 
 NetworkListClient::NetworkListClient(std::shared_ptr<Pipeline> pipeline, std::string subscriptionID,

@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/perf_log.h"
 #include "common/plugin_store.h"
+#include "common/progress.h"
 
 namespace azd {
 
@@ -152,6 +153,7 @@ Fetched Fetch(AzureCache& cache, const ByIdCall& call, const std::string& id, co
     fetched.vm = call.session.vmClient.Get(group, fetched.location->VmName);
     const auto name = fetched.vm ? TextAt(*fetched.vm, {"name"}) : std::nullopt;
     if (!name) return fetched;
+    ProcessDiscoveryProgress().machinesFound.fetch_add(1, std::memory_order_relaxed);
     fetched.view = call.session.vmClient.InstanceView(group, *name);
   } catch (...) {
     fetched.panic.emplace(CurrentExceptionText(), DescribeCallStack());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "azure-plugin/discovery/json_fields.h"
+#include "common/progress.h"
 
 namespace azd {
 
@@ -126,6 +127,7 @@ void MachineFeed::RunList(size_t group, size_t page) {
     if (stopping_) return;
     PageSlot& slot = Slot(group, page);
     const size_t count = result.machines.size();
+    ProcessDiscoveryProgress().machinesFound.fetch_add(count, std::memory_order_relaxed);
     slot.names = std::move(names);
     slot.views.resize(count);
     retained_ += count;

@@ -1,10 +1,15 @@
 // The azure-discovery console program: start-up, the Azure back end, the run.
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "azure-plugin/discovery/azure_discovery.h"
 #include "common/cli.h"
 #include "common/os_services.h"
+#include "common/progress.h"
+#include "common/terminal_progress.h"
 
 namespace {
 
@@ -23,6 +28,13 @@ int main(int argc, char** argv) {
   azd::SetCommandLine(std::vector<std::string>(argv, argv + argc));
   azd::getArguments();
   azd::AzureDiscovery discovery(azd::cliOptions.credentialsFile, cachePath);
+  // On a terminal, a status line under the log (also with -l, when the log
+  // goes to a file); erased when the run is over.
+  std::unique_ptr<azd::TerminalProgress> progress;
+  if (azd::ProgressLineWanted(STDERR_FILENO)) {
+    progress = std::make_unique<azd::TerminalProgress>(STDERR_FILENO, azd::ProcessDiscoveryProgress(),
+                                                       azd::TerminalProgress::Options{});
+  }
   azd::CliRun(discovery);
   return 0;
 }
