@@ -67,7 +67,10 @@ void TokenBucket::PauseUntil(Clock::time_point until, Clock::time_point now) {
 
 ReadPacer::ReadPacer(PacingOptions options)
     : enabled_(options.refillPerSecond > 0), bucket_(options, TokenBucket::Clock::now()) {
-  if (enabled_) ProcessDiscoveryProgress().budgetReadsPerSecond.store(options.refillPerSecond, std::memory_order_relaxed);
+  // The terminal's status line estimates the time left from this rate.
+  if (enabled_) {
+    ProcessDiscoveryProgress().budgetReadsPerSecond.store(options.refillPerSecond, std::memory_order_relaxed);
+  }
 }
 
 TokenBucket::Take ReadPacer::Acquire() {
