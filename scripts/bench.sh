@@ -14,9 +14,15 @@ if [ "${1:-}" = "--plot" ]; then
   [ $# -ge 2 ] || { echo "usage: $0 --plot FILE.svg [driver arguments]" >&2; exit 2; }
   plot=$2
   shift 2
-  case " $* " in
-    *" --only "*) ;;
-    *) set -- --only throttle "$@" ;;
+  only="" prev=""
+  for a in "$@"; do
+    [ "$prev" = "--only" ] && only=$a
+    prev=$a
+  done
+  case "$only" in
+    "") set -- --only throttle "$@" ;;
+    throttle) ;;
+    *) echo "$0: --plot draws the throttle-bound run; it cannot go with --only $only" >&2; exit 2 ;;
   esac
 fi
 ./scripts/setup.sh
