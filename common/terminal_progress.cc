@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,16 +55,24 @@ std::string FormatProgressLine(const ProgressSample& now, const ProgressSample& 
   const double seconds = std::chrono::duration<double>(now.at - earlier.at).count();
   const double rate =
       seconds > 0 ? static_cast<double>(now.requestsAnswered - earlier.requestsAnswered) / seconds : 0.0;
-  std::string line = Sprintf("%v machines found, %v instance views read, %v requests/s", now.machinesFound,
-                             now.instanceViewsRead, FormatRate(rate));
-  if (now.budgetWaits > 0) line += Sprintf(", %v waits for the read budget", now.budgetWaits);
+  // Most telling first: what does not fit the terminal is left out whole.
+  std::vector<std::string> fields = {Sprintf("%v machines found", now.machinesFound),
+                                     Sprintf("%v instance views read", now.instanceViewsRead),
+                                     FormatRate(rate) + " req/s"};
   const bool budgetBound = now.budgetWaits > earlier.budgetWaits && now.budgetReadsPerSecond > 0;
   if (budgetBound && now.machinesFound > now.instanceViewsRead) {
     const double left = static_cast<double>(now.machinesFound - now.instanceViewsRead) / now.budgetReadsPerSecond;
-    line += Sprintf(", about %v left at the read budget", FormatDuration(left));
+    fields.push_back("~" + FormatDuration(left) + " left");
   }
+  if (now.budgetWaits > 0) fields.push_back(Sprintf("%v read-budget waits", now.budgetWaits));
   const size_t limit = width > 1 ? width - 1 : 0;
-  if (line.size() > limit) line.resize(limit);
+  std::string line;
+  for (const std::string& field : fields) {
+    const size_t needed = line.size() + (line.empty() ? 0 : 2) + field.size();
+    if (needed > limit) break;
+    if (!line.empty()) line += ", ";
+    line += field;
+  }
   return line;
 }
 

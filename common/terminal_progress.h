@@ -40,8 +40,9 @@ ProgressSample TakeProgressSample(const DiscoveryProgress& progress, std::chrono
 // The line for `now`, with rates taken against `earlier` (a sample a few
 // seconds before). The time left is shown only when requests waited for the
 // read budget between the two samples: then the machines found whose
-// instance view is still to be read go at the budget's rate. Cut to at most
-// `width` - 1 bytes, so that the terminal never wraps it.
+// instance view is still to be read go at the budget's rate. At most
+// `width` - 1 bytes, so that the terminal never wraps it: fields that do not
+// fit are left out whole, the least telling first.
 std::string FormatProgressLine(const ProgressSample& now, const ProgressSample& earlier, size_t width);
 
 // True when fd is a terminal that can take the line: TERM is not "dumb" and

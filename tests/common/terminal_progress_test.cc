@@ -48,30 +48,31 @@ TEST(FormatProgressLine, Cases) {
   };
   const std::vector<Case> cases = {
       {"no budget waits: counts and rate only", Sample(0, 10, 2, 0, 0), Sample(2, 40, 30, 50, 0), 200,
-       "40 machines found, 30 instance views read, 25 requests/s"},
+       "40 machines found, 30 instance views read, 25 req/s"},
       {"slow rates keep a decimal", Sample(0, 0, 0, 0, 0), Sample(4, 1, 0, 3, 0), 200,
-       "1 machines found, 0 instance views read, 0.8 requests/s"},
+       "1 machines found, 0 instance views read, 0.8 req/s"},
       {"budget waits in the window: time left at the budget's rate", Sample(0, 2000, 500, 600, 10),
        Sample(3, 2000, 575, 675, 85), 200,
-       "2000 machines found, 575 instance views read, 25 requests/s, 85 waits for the read budget, "
-       "about 57s left at the read budget"},
+       "2000 machines found, 575 instance views read, 25 req/s, ~57s left, 85 read-budget waits"},
       {"minutes and seconds", Sample(0, 10000, 0, 0, 0), Sample(1, 10000, 25, 25, 1), 200,
-       "10000 machines found, 25 instance views read, 25 requests/s, 1 waits for the read budget, "
-       "about 6m39s left at the read budget"},
+       "10000 machines found, 25 instance views read, 25 req/s, ~6m39s left, 1 read-budget waits"},
       {"hours and minutes", Sample(0, 100000, 0, 0, 0), Sample(1, 100000, 10, 10, 1, 10), 200,
-       "100000 machines found, 10 instance views read, 10 requests/s, 1 waits for the read budget, "
-       "about 2h46m left at the read budget"},
+       "100000 machines found, 10 instance views read, 10 req/s, ~2h46m left, 1 read-budget waits"},
       {"waits earlier but not now: the budget is not the limit, no estimate", Sample(0, 100, 10, 50, 7),
-       Sample(1, 200, 60, 100, 7), 200,
-       "200 machines found, 60 instance views read, 50 requests/s, 7 waits for the read budget"},
+       Sample(1, 200, 60, 100, 7), 200, "200 machines found, 60 instance views read, 50 req/s, 7 read-budget waits"},
       {"nothing left to read: no estimate", Sample(0, 100, 90, 0, 1), Sample(1, 100, 100, 10, 3), 200,
-       "100 machines found, 100 instance views read, 10 requests/s, 3 waits for the read budget"},
+       "100 machines found, 100 instance views read, 10 req/s, 3 read-budget waits"},
       {"no pacing: no estimate however many waits", Sample(0, 100, 0, 0, 0, 0), Sample(1, 100, 10, 10, 5, 0), 200,
-       "100 machines found, 10 instance views read, 10 requests/s, 5 waits for the read budget"},
+       "100 machines found, 10 instance views read, 10 req/s, 5 read-budget waits"},
       {"same instant: no division by zero", Sample(5, 1, 1, 9, 0), Sample(5, 1, 1, 9, 0), 200,
-       "1 machines found, 1 instance views read, 0.0 requests/s"},
-      {"cut one short of the width, so the terminal does not wrap", Sample(0, 0, 0, 0, 0),
-       Sample(1, 123, 45, 6, 0), 21, "123 machines found, "},
+       "1 machines found, 1 instance views read, 0.0 req/s"},
+      // 79 columns of an 80-column terminal: the waits do not fit and go whole.
+      {"a field that does not fit is left out whole", Sample(0, 10000, 0, 0, 0),
+       Sample(1, 10000, 8000, 25, 1234), 80, "10000 machines found, 8000 instance views read, 25 req/s, ~1m20s left"},
+      {"exactly the width less one still fits", Sample(0, 10000, 0, 0, 0), Sample(1, 10000, 8000, 25, 1234), 70,
+       "10000 machines found, 8000 instance views read, 25 req/s, ~1m20s left"},
+      {"one column less and the estimate goes too", Sample(0, 10000, 0, 0, 0), Sample(1, 10000, 8000, 25, 1234), 69,
+       "10000 machines found, 8000 instance views read, 25 req/s"},
       {"a width of zero draws nothing", Sample(0, 0, 0, 0, 0), Sample(1, 1, 1, 1, 0), 0, ""},
   };
   for (const auto& c : cases) {

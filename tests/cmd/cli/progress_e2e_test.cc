@@ -182,11 +182,12 @@ TEST_F(ProgressRun, TerminalShowsTheLineAndTheLogStaysAsInAPipe) {
 
   const std::vector<std::string> texts = StatusTexts(terminal.bytes);
   ASSERT_FALSE(texts.empty()) << "no status line was drawn:\n" << terminal.bytes;
-  const std::regex kText(R"(\d+ machines found, \d+ instance views read, [0-9.]+ requests/s.*)");
+  const std::regex kText(R"(\d+ machines found, \d+ instance views read, [0-9.]+ req/s.*)");
   for (const auto& text : texts) EXPECT_TRUE(std::regex_match(text, kText)) << text;
   // The pacer held the run back, and the line said so while it did.
   bool sawEstimate = false;
-  for (const auto& text : texts) sawEstimate |= text.find(" waits for the read budget, about ") != std::string::npos;
+  const std::regex kEstimate(R"(, ~\d+s left, \d+ read-budget waits$)");
+  for (const auto& text : texts) sawEstimate |= std::regex_search(text, kEstimate);
   EXPECT_TRUE(sawEstimate) << texts.back();
   EXPECT_NE(texts.back().find("60 machines found"), std::string::npos) << texts.back();
 
