@@ -547,7 +547,7 @@ Status refreshMultipleDevices(const std::string& path, int64_t timestamp, int64_
 }
 
 std::vector<std::string> getInstancesFromFile(const std::string& path) {
-  Result<std::string> content = ReadWholeFile(path);
+  Result<std::string> content = ReadRegularFile(path, kMaxInstancesFileBytes);
   if (!content) {
     LogErrorf("Unable to open file: '%v', error: %v\n", path, content.error());
     End(4);
@@ -563,7 +563,7 @@ std::vector<std::string> getInstancesFromFile(const std::string& path) {
 
 Status refresfFromCommandFile() {
   const std::string& path = cliOptions.commandFile;
-  Result<std::string> content = ReadWholeFile(path);
+  Result<std::string> content = ReadRegularFile(path, kMaxCommandFileBytes);
   if (!content) {
     LogErrorf("Unable to open file: '%v', error: %v\n", path, content.error());
     End(4);

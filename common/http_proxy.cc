@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/log.h"
 #include "common/os_services.h"
 
 namespace azd {
@@ -67,13 +68,6 @@ PasswordSpan FindPasswordSpan(std::string_view proxy) {
   const size_t colon = head.find(':', userStart);
   if (colon == std::string_view::npos) return {};
   return {colon + 1, at};
-}
-
-void ReplaceAll(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += kMask.size()) {
-    text.replace(at, secret.size(), kMask);
-  }
 }
 
 X509StorePtr NewStore() { return X509StorePtr(X509_STORE_new()); }
@@ -158,6 +152,12 @@ Status CLIInitProxy(const std::string& proxy, const std::string& caPath) {
     configuration->url = proxy;
   }
 
+  configuration->shownURL = ShownProxyURL(proxy);
+  const PasswordSpan typed = FindPasswordSpan(proxy);
+  RegisterLogSecret(std::string_view(proxy).substr(typed.begin, typed.end - typed.begin));
+  RegisterLogSecret(configuration->pwd);
+  RegisterLogSecret(DecodeProxyCredential(configuration->pwd));
+
   if (Status error = validateProxy(*configuration)) return error;
   if (configuration->url.size() >= 5 && configuration->url.starts_with("https") && !caPath.empty()) {
     // An unreadable CA file does not reject the proxy: the pool keeps the system roots.
@@ -179,7 +179,7 @@ Status fillCA(HTTPProxyConfiguration& configuration, const std::string& caPath) 
   if (auto roots = SystemRootCertificatesPem()) {
     AddCertificates(configuration.caPool.get(), configuration.caPoolPem, *roots);
   }
-  Result<std::string> content = ReadWholeFile(caPath);
+  Result<std::string> content = ReadRegularFile(caPath, kMaxProxyCAFileBytes);
   if (!content) return content.error();
   AddCertificates(configuration.caPool.get(), configuration.caPoolPem, *content);
   return std::nullopt;
@@ -194,20 +194,49 @@ std::string RedactProxyText(std::string_view proxy) {
   return out;
 }
 
+std::string ShownProxyURL(std::string_view proxy) {
+  // The url is made of two ranges of the proxy text: the scheme (the text
+  // before the first "://" of the part before the first "@") and the host part
+  // (between the first and the second "@"). Whatever of the password span
+  // falls in either is masked.
+  const size_t firstAt = proxy.find('@');
+  if (firstAt == std::string_view::npos) return std::string(proxy);
+  const size_t secondAt = std::min(proxy.find('@', firstAt + 1), proxy.size());
+  const size_t schemeEnd = std::min(proxy.substr(0, firstAt).find("://"), firstAt);
+  const PasswordSpan password = FindPasswordSpan(proxy);
+  const auto shown = [&](size_t begin, size_t end) {
+    const size_t maskBegin = std::max(begin, password.begin), maskEnd = std::min(end, password.end);
+    if (maskBegin >= maskEnd) return std::string(proxy.substr(begin, end - begin));
+    std::string out(proxy.substr(begin, maskBegin - begin));
+    out += kMask;
+    out += proxy.substr(maskEnd, end - maskEnd);
+    return out;
+  };
+  return shown(0, schemeEnd) + "://" + shown(firstAt + 1, secondAt);
+}
+
 std::string RedactedProxyProblem(const HTTPProxyConfiguration& configuration, std::string_view proxy) {
-  // The URL is the only repeated text that can carry the password: the part
-  // before "://" when the text had none before its "@", or the piece after
-  // the first "@" when the password itself holds an "@".
-  std::string shownURL = configuration.url;
-  const PasswordSpan span = FindPasswordSpan(proxy);
-  const std::string_view typed = proxy.substr(span.begin, span.end - span.begin);
-  std::vector<std::string> secrets = Split(typed, "@");
-  secrets.emplace_back(typed);
-  secrets.push_back(configuration.pwd);
-  // Longer secrets first, so a short one never splits a longer one's mask.
-  std::ranges::sort(secrets, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& secret : secrets) ReplaceAll(shownURL, secret);
-  return ProxyProblem(configuration, shownURL).value_or("");
+  return ProxyProblem(configuration, ShownProxyURL(proxy)).value_or("");
+}
+
+std::string DecodeProxyCredential(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace azd

@@ -35,6 +35,10 @@ struct HTTPProxyConfiguration {
   // caPath), for clients that take a CA bundle rather than an X509_STORE
   // (libcurl's CURLOPT_PROXY_CAINFO_BLOB). Empty while caPool is null.
   std::string caPoolPem;
+  // url as it may be shown: equal to url, except that any part of the
+  // password that the split put into url (a password holding an unencoded
+  // "@", or a proxy text without "://") is "***". Set by CLIInitProxy.
+  std::string shownURL;
 };
 
 // The configuration made by the latest CLIInitProxy; null when -p was not
@@ -44,11 +48,16 @@ extern std::shared_ptr<const HTTPProxyConfiguration> cliProxyConfiguration;
 // Splits proxy (non-empty) into a new configuration stored in
 // cliProxyConfiguration, validates it and, for an "https" proxy with a
 // non-empty caPath, loads the CA file (its failures are not reported).
-// Returns the error of validateProxy.
+// Returns the error of validateProxy. The password, as typed and as decoded,
+// is registered with the logger (RegisterLogSecret).
 Status CLIInitProxy(const std::string& proxy, const std::string& caPath);
 
 // Checks url, user and pwd; the error text says what is wrong.
 Status validateProxy(const HTTPProxyConfiguration& configuration);
+
+// The largest -proxyCA file read (the system's whole bundle is a few hundred
+// kilobytes); a larger one, a FIFO or a device counts as unreadable.
+inline constexpr size_t kMaxProxyCAFileBytes = size_t{16} << 20;
 
 // With a non-empty caPath: sets caPath, a pool of the system roots (or an empty
 // pool) and adds every CERTIFICATE block of the file that parses. Returns the
@@ -58,6 +67,15 @@ Status fillCA(HTTPProxyConfiguration& configuration, const std::string& caPath);
 // The proxy text with its password (the text between the user's ":" and the
 // last "@") replaced by "***"; unchanged when it names no password.
 std::string RedactProxyText(std::string_view proxy);
+
+// The url that CLIInitProxy makes of proxy, with the part of the password it
+// holds (if any) replaced by "***".
+std::string ShownProxyURL(std::string_view proxy);
+
+// A user or password of the proxy text as sent to the proxy: the text with its
+// %XX escapes decoded (the URL convention, so that a password may hold "@",
+// ":" or "%" as %40, %3A and %25). A "%" not followed by two hex digits stays.
+std::string DecodeProxyCredential(std::string_view text);
 
 // The text of validateProxy's error for configuration, with every trace of the
 // password of the proxy text replaced by "***": the form to log. Empty when the

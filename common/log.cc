@@ -4,17 +4,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "common/os_services.h"
 #include "common/utf8.h"
 
 namespace azd {
 namespace {
+
+// One registered secret with its search table, built once: lines are many,
+// secrets few.
+struct Secret {
+  explicit Secret(std::string_view secret) : text(secret), searcher(text.begin(), text.end()) {}
+  const std::string text;
+  const std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher;  // refers to text
+};
 
 struct LoggerState {
   std::atomic<int> level{static_cast<int>(LogLevel::Info)};
@@ -23,6 +36,11 @@ struct LoggerState {
   int statusFd = -1;              // where a status line is shown now; -1: none
   bool statusOnLogOutput = false;  // statusFd is the terminal the log goes to
   bool statusEnded = false;
+
+  // Lock order: secretsMutex is released before mutex is taken, never held together.
+  std::atomic<bool> anySecret{false};  // lets a run without secrets skip the lock
+  std::shared_mutex secretsMutex;      // guards secrets
+  std::vector<std::unique_ptr<const Secret>> secrets;  // longest first; no duplicates
 };
 
 // Moves to the start of the line and clears it.
@@ -120,8 +138,47 @@ std::string FormatLogLine(std::string_view time_text, LogLevel level, std::strin
   return line;
 }
 
+void RegisterLogSecret(std::string_view secret) {
+  if (secret.size() < kMinLogSecretLength) return;
+  LoggerState& state = State();
+  std::unique_lock lock(state.secretsMutex);
+  auto& secrets = state.secrets;
+  if (std::ranges::any_of(secrets, [&](const auto& known) { return known->text == secret; })) return;
+  const auto at = std::ranges::find_if(secrets, [&](const auto& known) { return known->text.size() < secret.size(); });
+  secrets.insert(at, std::make_unique<const Secret>(secret));
+  state.anySecret.store(true, std::memory_order_release);
+}
+
+std::string MaskLogSecrets(std::string_view message) {
+  std::string masked(message);
+  LoggerState& state = State();
+  if (!state.anySecret.load(std::memory_order_acquire)) return masked;
+  std::shared_lock lock(state.secretsMutex);
+  for (const auto& secret : state.secrets) {
+    if (secret->text.size() > masked.size()) continue;
+    std::string out;
+    auto from = masked.cbegin();
+    for (;;) {
+      const auto [begin, end] = secret->searcher(from, masked.cend());
+      if (begin == masked.cend()) break;
+      out.append(from, begin);
+      out += kLogSecretMask;
+      from = end;
+    }
+    if (from == masked.cbegin()) continue;  // not found
+    out.append(from, masked.cend());
+    masked = std::move(out);
+  }
+  return masked;
+}
+
 void LogMessage(LogLevel level, std::string_view message) {
   if (!LogEnabled(level)) return;
+  std::string masked;
+  if (State().anySecret.load(std::memory_order_acquire)) {
+    masked = MaskLogSecrets(message);
+    message = masked;
+  }
   const std::string line = FormatLogLine(FormatLogTime(std::time(nullptr)), level, message);
   LoggerState& state = State();
   std::lock_guard lock(state.mutex);

@@ -3,9 +3,15 @@
 // with the message bare when it is made only of [A-Za-z0-9+-./@^_], quoted
 // and escaped otherwise, and left out when empty.
 //
+// The logger also knows the secrets of the run (client secret, passwords,
+// bearer tokens, the proxy password): whoever learns one registers it, and
+// every later occurrence in a message is written as "***". This is a second
+// line of defence; no code puts a secret in a message on purpose.
+//
 // Thread-safety: all functions may be called from any thread; each line is
 // written whole with one write(2) under the logger's lock. The output and the
-// threshold are set during start-up, before other threads exist.
+// threshold are set during start-up, before other threads exist. Secrets may
+// be registered at any time, from any thread (tokens arrive mid-run).
 #pragma once
 
 #include <ctime>
@@ -31,7 +37,8 @@ void SetLogOutputFd(int fd);
 // output. On failure the output is unchanged.
 Status SetLogOutputFile(const std::string& path);
 
-// Writes one line when the level passes the threshold.
+// Writes one line when the level passes the threshold, with every registered
+// secret masked.
 void LogMessage(LogLevel level, std::string_view message);
 
 // A status line kept on a terminal below the log (terminal_progress.h draws
@@ -43,6 +50,20 @@ void LogMessage(LogLevel level, std::string_view message);
 void DrawLogStatusLine(int fd, std::string_view text);
 void EraseLogStatusLine();
 void EndLogStatusLine();
+
+// Secrets shorter than this are not registered: masking every "ab" of every
+// line would garble the log and, by showing where the masks fall, hint at the
+// secret anyway.
+inline constexpr size_t kMinLogSecretLength = 4;
+inline constexpr std::string_view kLogSecretMask = "***";
+
+// Adds secret to the texts masked in every later line; a short or already
+// known secret is ignored. Secrets are never forgotten.
+void RegisterLogSecret(std::string_view secret);
+
+// message with every registered secret replaced by kLogSecretMask, longer
+// secrets first (so a secret holding another is masked whole).
+std::string MaskLogSecrets(std::string_view message);
 
 // Pure helpers, exposed for tests.
 std::string FormatLogTime(std::time_t when);

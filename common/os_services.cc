@@ -6,8 +6,10 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -83,6 +85,36 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) return content;
     content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; reads of a regular
+  // file ignore the flag.
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SystemErrorText("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SystemErrorText("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(SystemErrorText("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
+  const std::string tooLarge = "read " + path + ": file too large (more than " + std::to_string(limit) + " bytes)";
+  if (static_cast<uint64_t>(st.st_size) > limit) return Fail(tooLarge);
+
+  // The size may have grown since, or be 0 for a file whose size the system
+  // does not know beforehand: read at most limit + 1 bytes to tell.
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const size_t room = limit + 1 - content.size();
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemErrorText("read", path, errno));
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > limit) return Fail(tooLarge);
   }
 }
 

@@ -39,6 +39,15 @@ PathQuery QueryPath(const std::string& path);
 // The whole content of a file.
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// The whole content of a regular file of at most limit bytes, for files that
+// a user names: a FIFO, a device or a directory is refused without reading
+// (and without waiting for a FIFO's writer), and so is a file of more than
+// limit bytes, whatever its size claimed when it was opened.
+// Errors: "read <path>: is a directory", "read <path>: not a regular file",
+// "read <path>: file too large (more than <limit> bytes)", or the open or
+// read error of the system.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
 // Writes bytes as the whole content of path: created with mode (less the
 // umask) when missing, truncated when present.
 Status WriteWholeFile(const std::string& path, std::string_view bytes, mode_t mode);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_parse.h"
 #include "common/json_writer.h"
 #include "common/os_services.h"
 
@@ -42,7 +43,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 // been found valid, so a syntax error leaves every field as it was.
 class TextFieldCollector : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit TextFieldCollector(std::span<const JSONTextField> fields) : fields_(fields) {}
+  TextFieldCollector(std::span<const JSONTextField> fields, std::string_view input) : fields_(fields), input_(input) {}
 
   bool null() override { return Value(Kind::Null); }
   bool boolean(bool) override { return Value(Kind::Bool); }
@@ -74,13 +75,8 @@ class TextFieldCollector : public nlohmann::json_sax<nlohmann::json> {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view text = ex.what();
-    if (const size_t tag = text.find("] "); text.starts_with("[json.exception.") && tag != std::string_view::npos) {
-      text.remove_prefix(tag + 2);
-    }
-    syntaxError_ = std::string(text);
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    syntaxError_ = JSONParseErrorText(input_, position, ex);
     return false;
   }
 
@@ -138,6 +134,7 @@ class TextFieldCollector : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::span<const JSONTextField> fields_;
+  std::string_view input_;  // the document, for the position of a syntax error
   int depth_ = 0;
   bool topIsObject_ = false;
   std::string key_;  // the member name of the value that comes next, at depth 1
@@ -154,9 +151,9 @@ Status JSONSerializeStructToFile(const nlohmann::ordered_json& doc, const std::s
 }
 
 Status LoadStructFromJSONFile(std::span<const JSONTextField> fields, const std::string& path) {
-  Result<std::string> content = ReadWholeFile(path);
+  Result<std::string> content = ReadRegularFile(path, kMaxJSONRecordFileBytes);
   if (!content) return content.error();
-  TextFieldCollector collector(fields);
+  TextFieldCollector collector(fields, *content);
   nlohmann::json::sax_parse(*content, &collector, nlohmann::json::input_format_t::json, /*strict=*/true);
   return collector.Finish();
 }

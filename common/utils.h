@@ -2,6 +2,7 @@
 // record loader used for the credentials file, and the clock in seconds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,10 +25,17 @@ struct JSONTextField {
   std::string* target;
 };
 
-// Reads path and decodes one JSON object into the fields: keys match exactly,
-// else without regard to letter case; unknown keys are ignored; missing keys
-// leave their field unchanged; a non-text value for a known key and anything
-// but white space after the document are errors.
+// The largest file LoadStructFromJSONFile reads. Its files are credentials
+// files, well under a kilobyte; the bound keeps a device or a huge file named
+// by mistake from exhausting memory.
+inline constexpr size_t kMaxJSONRecordFileBytes = size_t{1} << 20;
+
+// Reads path (a regular file of at most kMaxJSONRecordFileBytes) and decodes
+// one JSON object into the fields: keys match exactly, else without regard to
+// letter case; unknown keys are ignored; missing keys leave their field
+// unchanged; a non-text value for a known key and anything but white space
+// after the document are errors. A syntax error is reported by position and
+// kind, never with the text read (the file holds secrets).
 Status LoadStructFromJSONFile(std::span<const JSONTextField> fields, const std::string& path);
 
 // Whole seconds since 1970-01-01 UTC and the same number as decimal text

@@ -4,8 +4,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "common/os_services.h"
 #include "tests/support/temp_dir.h"
 
@@ -93,6 +97,51 @@ TEST(RedactedProxyProblem, TheLoggedFormNeverHoldsThePassword) {
     EXPECT_EQ(RedactedProxyProblem(*cliProxyConfiguration, c.proxy), c.logged) << c.proxy;
     EXPECT_EQ(error.has_value(), *c.logged != '\0') << c.proxy;
   }
+}
+
+// What may be shown of the URL: whatever part of the password the split put
+// into it is masked, the rest stays as typed.
+TEST(ShownProxyURL, MasksThePartsOfThePasswordThatReachTheURL) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@proxy:3128", "http://proxy:3128"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"proxy:3128", "proxy:3128"},
+      // Without "://" the user and password become the scheme.
+      {"user:pass-1234@proxy:3128", "user:***://proxy:3128"},
+      // An unencoded "@" in the password: its tail becomes the host.
+      {"http://user:p@ss-5678@proxy:3128", "http://***"},
+      {"http://user:p@ss:8080@proxy:3128", "http://***"},
+      {"http://u:pa@ss://x@proxy", "http://***"},
+      {"proxyhost@proxy:3128", "proxyhost://proxy:3128"},
+      {"http://user@proxy:3128", "http://proxy:3128"},
+      {"http://u:p%40ss@proxy:1", "http://proxy:1"},
+  };
+  for (const auto& [proxy, shown] : cases) {
+    EXPECT_EQ(ShownProxyURL(proxy), shown) << proxy;
+    (void)CLIInitProxy(proxy, "");  // accepted or not, the configuration shows the same
+    EXPECT_EQ(cliProxyConfiguration->shownURL, shown) << proxy;
+  }
+}
+
+TEST(DecodeProxyCredential, PercentEscapesOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain", "plain"},          {"p%40ss", "p@ss"},  {"a%3Ab%3ac", "a:b:c"}, {"100%25", "100%"},
+      {"%", "%"},                  {"%4", "%4"},        {"%zz%4g", "%zz%4g"},   {"%%41", "%A"},
+      {"%2540", "%40"},            {"", ""},
+  };
+  for (const auto& [text, decoded] : cases) EXPECT_EQ(DecodeProxyCredential(text), decoded) << text;
+}
+
+// The logger learns the proxy password as typed, as split and as decoded.
+TEST(CLIInitProxy, RegistersThePasswordWithTheLogger) {
+  ASSERT_FALSE(CLIInitProxy("http://user:Pr0xy%40Pass-1@proxy:1", "").has_value());
+  EXPECT_EQ(MaskLogSecrets("[Pr0xy%40Pass-1] [Pr0xy@Pass-1]"), "[***] [***]");
+  // Typed with an unencoded "@": the whole typed password and the part before the "@".
+  ASSERT_FALSE(CLIInitProxy("http://user:Pr0xy2@Tail-2@proxy:1", "").has_value());
+  EXPECT_EQ(MaskLogSecrets("[Pr0xy2@Tail-2] [Pr0xy2]"), "[***] [***]");
+  // Rejected proxies too: the rejection line is not the only one that could show it.
+  ASSERT_TRUE(CLIInitProxy("Pr0xyUser:Pr0xy-Pass-3@", "").has_value());
+  EXPECT_EQ(MaskLogSecrets("[Pr0xy-Pass-3]"), "[***]");
 }
 
 struct KeyDeleter {
@@ -199,6 +248,30 @@ TEST_F(ProxyCA, OnlyALowerCaseHttpsProxyLoadsTheFile) {
   // A rejected https proxy never gets as far as the file either.
   ASSERT_TRUE(CLIInitProxy("https://user@proxy:443", file).has_value());
   EXPECT_FALSE(cliProxyConfiguration->caPool);
+}
+
+// Neither a device nor a FIFO is read as a CA file (a device would never end),
+// and a CA file that is not read does not reject the proxy.
+TEST_F(ProxyCA, DeviceFIFOOrHugeFileIsUnreadableAndKeepsTheSystemRoots) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const std::string huge = dir_ / "huge.pem";
+  WriteFile(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMaxProxyCAFileBytes + 1)), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir_ / "fifo", "read " + (dir_ / "fifo") + ": not a regular file"},
+      {huge, "read " + huge + ": file too large (more than 16777216 bytes)"},
+  };
+  for (const auto& [path, error] : cases) {
+    HTTPProxyConfiguration configuration;
+    const Status read = fillCA(configuration, path);
+    ASSERT_TRUE(read.has_value()) << path;
+    EXPECT_EQ(read->message, error);
+    EXPECT_EQ(CountCertificates(configuration.caPool.get()), systemCount_) << path;
+
+    ASSERT_FALSE(CLIInitProxy("https://proxy:443", path).has_value()) << path;
+    EXPECT_EQ(CountCertificates(cliProxyConfiguration->caPool.get()), systemCount_) << path;
+  }
 }
 
 TEST_F(ProxyCA, EmptyPathChangesNothing) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -227,6 +228,62 @@ TEST_F(LogCapture, ConcurrentLinesStayWhole) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
   const std::regex kWhole("level=info msg=\\d+-\\d+-x{3000}");
   for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, kWhole)) << line.substr(0, 80);
+}
+
+// Secrets registered with the logger are masked in every line that would
+// carry them, however the message was made. Each test registers secrets of
+// its own: they stay registered for the rest of the process.
+TEST_F(LogCapture, RegisteredSecretsAreMaskedInEveryLine) {
+  RegisterLogSecret("Tok3n-AAAA");
+  RegisterLogSecret("Tok3n-AAAA-longer");  // holds the first: masked whole, not as "***-longer"
+  RegisterLogSecret("q\"uo\\te\nd");          // masked before the message is quoted
+  RegisterLogSecret("ab1");                // too short to mask without garbling innocent text
+  RegisterLogSecret("");
+  LogErrorf("sign-in failed: %v", Error("bad Tok3n-AAAA and Tok3n-AAAA again"));
+  LogInfo("header", "Bearer Tok3n-AAAA-longer");
+  LogInfof("tab1 cab1 %v", "q\"uo\\te\nd");
+  LogInfo("Tok3n-AAAA");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "level=error msg=\"sign-in failed: bad *** and *** again\"",
+                         "level=info msg=\"header Bearer ***\"",
+                         "level=info msg=\"tab1 cab1 ***\"",
+                         "level=info msg=\"***\"",
+                     }));
+}
+
+// Tokens arrive while other threads log: a secret registered before a line
+// is logged is masked in it, and concurrent registration breaks no line.
+TEST_F(LogCapture, SecretsRegisteredWhileOtherThreadsLog) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 300;
+  constexpr int kSecrets = 40;
+  const auto secret = [](int n) { return "concurrent-secret-" + std::to_string(n) + "-end"; };
+  std::atomic<int> registered{0};  // secrets 0..registered-1 are registered
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLinesEach; ++i) {
+          const int n = i % kSecrets;
+          // "before" is 1 when the secret was registered before the line was logged.
+          const bool before = n < registered.load();
+          LogInfof("%v %v %v %v", t, i, before ? 1 : 0, secret(n));
+        }
+      });
+    }
+    for (int n = 0; n < kSecrets; ++n) {
+      RegisterLogSecret(secret(n));
+      registered.store(n + 1);
+    }
+  }
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
+  const std::regex kWhole(R"re(level=info msg="\d+ \d+ ([01]) (\*\*\*|concurrent-secret-\d+-end)")re");
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kWhole)) << line;
+    if (m[1] == "1") EXPECT_EQ(m[2], "***") << line;
+  }
 }
 
 }  // namespace

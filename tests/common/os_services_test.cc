@@ -1,5 +1,6 @@
 #include "common/os_services.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,39 @@ TEST(Files, ReadWriteAndMakeDirectories) {
   big[123456] = '\0';
   ASSERT_FALSE(WriteWholeFile(dir / "big", big, 0600).has_value());
   EXPECT_EQ(ReadWholeFile(dir / "big").value(), big);
+}
+
+// Files a user names are read only when they are regular files of bounded
+// size: a device never ends, a FIFO waits for a writer, and both are refused
+// before the first read.
+TEST(ReadRegularFile, BoundedAndRegularOnly) {
+  TempDir dir;
+  WriteFile(dir / "ten", "0123456789");
+  WriteFile(dir / "eleven", "0123456789a");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir / "ten").c_str(), (dir / "link").c_str()), 0);
+  struct Case {
+    std::string path;
+    size_t limit;
+    Result<std::string> expected;
+  };
+  const auto failure = [](std::string text) -> Result<std::string> { return std::unexpected(Error(std::move(text))); };
+  const Case cases[] = {
+      {dir / "ten", 10, "0123456789"},
+      {dir / "link", 10, "0123456789"},  // a link to a regular file is that file
+      {dir / "ten", 100, "0123456789"},
+      {dir / "eleven", 10, failure("read " + (dir / "eleven") + ": file too large (more than 10 bytes)")},
+      {dir / "fifo", 10, failure("read " + (dir / "fifo") + ": not a regular file")},
+      {"/dev/zero", 10, failure("read /dev/zero: not a regular file")},
+      {"/dev/urandom", 10, failure("read /dev/urandom: not a regular file")},
+      {dir.path(), 10, failure("read " + dir.path() + ": is a directory")},
+      {dir / "none", 10, failure("open " + (dir / "none") + ": no such file or directory")},
+      // A regular file whose size the system only learns by reading it.
+      {"/proc/self/maps", 10, failure("read /proc/self/maps: file too large (more than 10 bytes)")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadRegularFile(c.path, c.limit), c.expected) << c.path;
+  WriteFile(dir / "empty", "");
+  EXPECT_EQ(ReadRegularFile(dir / "empty", 0), "");
 }
 
 TEST(ExecutablePath, NamesThisTestProgram) {

@@ -142,6 +142,39 @@ TEST(LoadStructFromJSONFile, UnreadableFile) {
   EXPECT_EQ(directory->message, "read " + dir.path() + ": is a directory");
 }
 
+// The credentials file holds secrets and its load error reaches a log line:
+// a syntax error inside a secret says where it is, never what it holds.
+TEST(LoadStructFromJSONFile, SyntaxErrorsNeverQuoteTheFile) {
+  TempDir dir;
+  const std::string path = dir / "creds.json";
+  WriteFile(path, "{\n\t\"CredentialsLabel\": \"lab\",\n\t\"ClientSecret\": \"abc\tdef-Secret-8841\"\n}\n");
+  Creds creds;
+  const auto fields = creds.Fields();
+  const Status error = LoadStructFromJSONFile(fields, path);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message,
+            "parse error at line 3, column 22: syntax error while parsing value - invalid string: control character "
+            "U+0009 (HT) must be escaped to \\u0009 or \\t");
+  EXPECT_EQ(creds.CredentialsLabel, "unchanged");  // nothing stored from a broken file
+}
+
+// Only a regular file of bounded size is read: a device would never end and a
+// FIFO would wait for a writer.
+TEST(LoadStructFromJSONFile, ReadsOnlyABoundedRegularFile) {
+  TempDir dir;
+  const std::string big = dir / "big.json";
+  WriteFile(big, "{\"TenantID\":\"" + std::string(kMaxJSONRecordFileBytes, 'x') + "\"}");
+  std::string value = "unchanged";
+  const JSONTextField fields[] = {{"TenantID", &value}};
+  const Status tooLarge = LoadStructFromJSONFile(fields, big);
+  ASSERT_TRUE(tooLarge.has_value());
+  EXPECT_EQ(tooLarge->message, "read " + big + ": file too large (more than 1048576 bytes)");
+  const Status device = LoadStructFromJSONFile(fields, "/dev/zero");
+  ASSERT_TRUE(device.has_value());
+  EXPECT_EQ(device->message, "read /dev/zero: not a regular file");
+  EXPECT_EQ(value, "unchanged");
+}
+
 TEST(GetNowAsUint64, NumberAndTextAgree) {
   // time() reads the coarse clock and may lag the system clock by a tick, so
   // bracket with the clock the function itself reads.

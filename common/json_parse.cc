@@ -1,0 +1,74 @@
+#include "common/json_parse.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/text_format.h"
+
+namespace azd {
+namespace {
+
+// nlohmann ends the message of a lexer fault with the token it was reading.
+constexpr std::string_view kLastRead = "; last read: '";
+// The number of a number too large for a double is quoted whole.
+constexpr int kNumberOverflowID = 406;
+
+// What kind of fault the parser's message names, without its tag, its
+// position and anything it quotes from the input.
+std::string FaultKind(const nlohmann::json::exception& error) {
+  if (error.id == kNumberOverflowID) return "number overflow";
+  std::string_view text = error.what();
+  if (const size_t tag = text.find("] "); text.starts_with("[json.exception.") && tag != std::string_view::npos) {
+    text.remove_prefix(tag + 2);
+  }
+  // "parse error at line 1, column 2: " or "parse error at byte 7: "; the
+  // position is computed again from the input.
+  if (text.starts_with("parse error")) {
+    if (const size_t colon = text.find(": "); colon != std::string_view::npos) text.remove_prefix(colon + 2);
+  }
+  if (const size_t quoted = text.find(kLastRead); quoted != std::string_view::npos) text = text.substr(0, quoted);
+  return std::string(text);
+}
+
+// nlohmann's DOM builder with its failure kept as a content-free text. The
+// parser calls the handler's methods by name, so hiding parse_error is enough.
+class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  DocumentBuilder(nlohmann::json& result, std::string_view input)
+      : json_sax_dom_parser(result, /*allow_exceptions=*/false), input_(input) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& error) {
+    failure_ = JSONParseErrorText(input_, position, error);
+    return false;
+  }
+
+  const std::optional<std::string>& Failure() const { return failure_; }
+
+ private:
+  std::string_view input_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+std::string JSONParseErrorText(std::string_view input, std::size_t position, const nlohmann::json::exception& error) {
+  // Counted as nlohmann counts: the position is one past the byte read last
+  // (the end of the input counts as one more byte), and a line feed starts
+  // a new line at column 0.
+  const std::string_view before = input.substr(0, std::min(position, input.size()));
+  const size_t line = 1 + static_cast<size_t>(std::ranges::count(before, '\n'));
+  const size_t lineFeed = before.rfind('\n');
+  const size_t column = lineFeed == std::string_view::npos ? position : position - lineFeed - 1;
+  return Sprintf("parse error at line %v, column %v: %v", line, column, FaultKind(error));
+}
+
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  nlohmann::json document;
+  DocumentBuilder builder(document, text);
+  const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!parsed) return Fail(builder.Failure().value_or("parse error"));
+  return document;
+}
+
+}  // namespace azd
