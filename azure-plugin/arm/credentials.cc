@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -10,6 +12,7 @@
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/service_error.h"
 #include "azure-plugin/arm/url.h"
+#include "common/json_parse.h"
 #include "common/log.h"
 
 namespace azd::arm {
@@ -45,6 +48,42 @@ std::shared_ptr<CachedToken> CacheEntry(const std::string& key) {
   auto& entry = (*cache)[key];
   if (!entry) entry = std::make_shared<CachedToken>();
   return entry;
+}
+
+// Azure issues tokens for an hour or so and never for more than a day. The
+// clamp keeps a broken or hostile answer from overflowing the expiry time
+// (which would make the token look expired at once, and every request sign in
+// again) or from keeping a token in use for ever.
+constexpr int64_t kMaxTokenLifetimeSeconds = 24 * 60 * 60;
+
+// expires_in of a sign-in answer: an integer, or a text holding one (some
+// proxies of the token endpoint send it so), clamped to [0, a day]; 3600
+// when the answer has none.
+Result<std::chrono::seconds> TokenLifetime(const nlohmann::json& answer) {
+  int64_t seconds = 3600;
+  const auto it = answer.find("expires_in");
+  if (it == answer.end()) return std::chrono::seconds(seconds);
+  if (it->is_number_unsigned()) {
+    seconds = it->get<uint64_t>() > static_cast<uint64_t>(kMaxTokenLifetimeSeconds) ? kMaxTokenLifetimeSeconds
+                                                                                    : it->get<int64_t>();
+  } else if (it->is_number_integer()) {
+    seconds = it->get<int64_t>();
+  } else if (it->is_number_float()) {
+    const double value = it->get<double>();
+    seconds = value >= static_cast<double>(kMaxTokenLifetimeSeconds) ? kMaxTokenLifetimeSeconds
+              : value <= 0                                           ? 0
+                                                                     : static_cast<int64_t>(value);
+  } else if (it->is_string()) {
+    // As strtoll reads it: leading white space, a sign, digits, anything after
+    // ignored; out of range counts as the nearest end of the range.
+    const std::string& text = it->get_ref<const std::string&>();
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const long long value = std::strtoll(begin, &end, 10);
+    if (end == begin) return Fail("the answer's expires_in is not a number");
+    seconds = value;
+  }
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kMaxTokenLifetimeSeconds));
 }
 
 }  // namespace
@@ -90,26 +129,25 @@ Result<AccessToken> OAuthCredential::RequestToken(const std::string& scope) cons
   TransportResult result = SendThrough(policies_, *options_.transport, request);
   if (!result || result->status != 200) return Fail(RedactIn(DescribeFailure(operation, result)));
 
-  const auto answer = nlohmann::json::parse(result->body, nullptr, /*allow_exceptions=*/false);
-  if (!answer.is_object() || !answer.contains("access_token") || !answer["access_token"].is_string() ||
-      answer["access_token"].get_ref<const std::string&>().empty()) {
+  auto answer = ParseJSON(result->body);
+  if (!answer) return Fail(Sprintf("%v: the answer is not valid JSON: %v", operation, answer.error().message));
+  const auto tokenField = answer->find("access_token");
+  if (!answer->is_object() || tokenField == answer->end() || !tokenField->is_string() ||
+      tokenField->get_ref<const std::string&>().empty()) {
     return Fail(Sprintf("%v: the answer holds no access token", operation));
   }
-  // Some proxies of the token endpoint send expires_in as a string.
-  int64_t expiresIn = 3600;
-  if (const auto it = answer.find("expires_in"); it != answer.end()) {
-    if (it->is_number_integer()) {
-      expiresIn = it->get<int64_t>();
-    } else if (it->is_string()) {
-      try {
-        expiresIn = std::stoll(it->get<std::string>());
-      } catch (const std::exception&) {
-        return Fail(Sprintf("%v: the answer's expires_in is not a number", operation));
-      }
-    }
+  std::string token = tokenField->get<std::string>();
+  // The token goes into a request header as it is: a line break or a NUL in
+  // it would end the header there and start another one of the server's
+  // choosing.
+  if (std::ranges::any_of(token, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return Fail(Sprintf("%v: the answer's access token holds a control character", operation));
   }
-  LogDebugf("%v: token received, valid for %v s", operation, expiresIn);
-  return AccessToken{answer["access_token"].get<std::string>(), sentAt + std::chrono::seconds(expiresIn)};
+  RegisterLogSecret(token);
+  auto expiresIn = TokenLifetime(*answer);
+  if (!expiresIn) return Fail(Sprintf("%v: %v", operation, expiresIn.error().message));
+  LogDebugf("%v: token received, valid for %v s", operation, expiresIn->count());
+  return AccessToken{std::move(token), sentAt + *expiresIn};
 }
 
 ClientSecretCredential::ClientSecretCredential(SignInOptions options, std::string tenantID, std::string clientID,
@@ -161,6 +199,18 @@ std::string UsernamePasswordCredential::RedactIn(std::string text) const {
   return RedactSecrets(std::move(text), {password_});
 }
 
+namespace {
+
+// The secrets of a credential, whichever source they came from (the
+// credentials file, host settings or the parent environment), raw and in the
+// form they take in a sign-in request body.
+void RegisterSignInSecret(const std::string& secret) {
+  RegisterLogSecret(secret);
+  RegisterLogSecret(FormEscape(secret));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<TokenCredential>> NewEnvironmentCredential(const SignInOptions& options) {
   const std::string tenantID = EnvironmentText("AZURE_TENANT_ID");
   if (tenantID.empty()) return Fail("missing environment variable AZURE_TENANT_ID");
@@ -168,16 +218,20 @@ Result<std::shared_ptr<TokenCredential>> NewEnvironmentCredential(const SignInOp
   if (clientID.empty()) return Fail("missing environment variable AZURE_CLIENT_ID");
 
   if (std::string secret = EnvironmentText("AZURE_CLIENT_SECRET"); !secret.empty()) {
+    RegisterSignInSecret(secret);
     return std::make_shared<ClientSecretCredential>(options, tenantID, clientID, std::move(secret));
   }
   if (const std::string path = EnvironmentText("AZURE_CLIENT_CERTIFICATE_PATH"); !path.empty()) {
-    auto certificate = ClientCertificate::Load(path, EnvironmentText("AZURE_CLIENT_CERTIFICATE_PASSWORD"));
+    const std::string password = EnvironmentText("AZURE_CLIENT_CERTIFICATE_PASSWORD");
+    RegisterSignInSecret(password);
+    auto certificate = ClientCertificate::Load(path, password);
     if (!certificate) return std::unexpected(certificate.error());
     return std::make_shared<ClientCertificateCredential>(options, tenantID, clientID, std::move(*certificate));
   }
   std::string username = EnvironmentText("AZURE_USERNAME");
   std::string password = EnvironmentText("AZURE_PASSWORD");
   if (!username.empty() && !password.empty()) {
+    RegisterSignInSecret(password);
     return std::make_shared<UsernamePasswordCredential>(options, tenantID, clientID, std::move(username),
                                                         std::move(password));
   }

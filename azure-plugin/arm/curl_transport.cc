@@ -253,6 +253,8 @@ void CurlTransport::Finish(Transfer& done, CURLcode code) {
     message = Sprintf("the answer is larger than %v bytes", kMaxBodyBytes);
   } else if (connectCode == 407) {
     message = "the proxy refused the request for lack of valid proxy credentials (407)";
+  } else if (!options_.proxy.shownURL.empty()) {
+    message = Sprintf("%v (proxy %v)", curl_easy_strerror(code), options_.proxy.shownURL);
   } else {
     message = transfer->errorBuffer[0] != '\0' ? std::string(transfer->errorBuffer) : curl_easy_strerror(code);
   }

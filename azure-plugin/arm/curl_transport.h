@@ -29,6 +29,10 @@ struct ProxyOptions {
   std::string user;      // proxy credentials, sent only to the proxy
   std::string password;
   std::string caPem;     // trusted roots for an https proxy; empty: the system's
+  // Non-empty only when url holds part of the proxy password: url as it may be
+  // shown. libcurl's messages repeat the URL or its host, so they are then
+  // replaced by libcurl's plain text for the error and this form.
+  std::string shownURL;
 };
 
 struct TransportOptions {

@@ -1,6 +1,7 @@
 #include "azure-plugin/arm/pipeline.h"
 
 #include "azure-plugin/arm/service_error.h"
+#include "common/json_parse.h"
 #include "common/text_format.h"
 
 namespace azd::arm {
@@ -56,9 +57,9 @@ Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std
   request.headers.Set("Accept", "application/json");
   TransportResult result = SendThrough(policies_, *transport_, request);
   if (!result || result->status != 200) return Fail(DescribeFailure(operation, result));
-  auto body = nlohmann::json::parse(result->body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return Fail(Sprintf("%v: the answer is not valid JSON", operation));
-  return body;
+  auto body = ParseJSON(result->body);
+  if (!body) return Fail(Sprintf("%v: the answer is not valid JSON: %v", operation, body.error().message));
+  return std::move(*body);
 }
 
 }  // namespace azd::arm

@@ -23,7 +23,9 @@ Result<arm::ClientOptions> newClientOptions(const std::string& environment) {
   if (!cloud) return std::unexpected(cloud.error());
   arm::ClientOptions options = arm::ClientOptions::ForCloud(std::move(*cloud));
   if (const auto proxy = cliProxyConfiguration; proxy && !proxy->url.empty()) {
-    options.transportOptions.proxy = {proxy->url, proxy->user, proxy->pwd, proxy->caPoolPem};
+    options.transportOptions.proxy = {proxy->url, DecodeProxyCredential(proxy->user),
+                                      DecodeProxyCredential(proxy->pwd), proxy->caPoolPem,
+                                      proxy->shownURL != proxy->url ? proxy->shownURL : ""};
   }
   return options;
 }

@@ -1,9 +1,20 @@
 #include "azure-plugin/settings/azure_credentials.h"
 
+#include "common/log.h"
 #include "common/os_services.h"
 #include "common/perf_log.h"
 
 namespace azd {
+namespace {
+
+// From the moment a credential set is known, its secrets are masked in every
+// log line, whatever error text might carry them.
+void RegisterSecrets(const AzureCredentials& credentials) {
+  RegisterLogSecret(credentials.ClientSecret);
+  RegisterLogSecret(credentials.Password);
+}
+
+}  // namespace
 
 void AzureCredentials::SetEnvironment() const {
   SetEnvironmentVariable("AZURE_TENANT_ID", TenantID);
@@ -44,6 +55,7 @@ Status AzureCredentials::FillCredentials(const StoreSettings& settings) {
   Username = value(username);
   Password = value(password);
   SubscriptionID = value(subscription);
+  RegisterSecrets(*this);
   if (environment) {
     Environment = environment->Value;
     PerfDebugf("Environment set to '%s'", Environment);
@@ -68,7 +80,9 @@ namespace azd {
 
 Status NewCredentialsFromFile(AzureCredentials& credentials, const std::string& fileName) {
   const auto fields = credentials.Fields();
-  return LoadStructFromJSONFile(fields, fileName);
+  Status error = LoadStructFromJSONFile(fields, fileName);
+  RegisterSecrets(credentials);  // a type error still fills the fields before it
+  return error;
 }
 
 }  // namespace azd

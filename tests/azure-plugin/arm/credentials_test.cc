@@ -20,7 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "azure-plugin/arm/clouds.h"
+#include "azure-plugin/arm/pipeline.h"
 #include "azure-plugin/arm/url.h"
+#include "common/log.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
 
 namespace azd::arm {
@@ -239,6 +242,86 @@ TEST(TokenCache, TokenNearItsExpiryIsRenewedAndStringExpiryIsAccepted) {
   EXPECT_EQ(cached.GetToken("scope/.default")->token, "tok-1");
 }
 
+// Whatever expires_in holds, the expiry is a sane time: a huge value must not
+// overflow (an expiry in the past would sign in again before every request),
+// a negative one means the token is stale at once.
+TEST(TokenCache, ExpiresInOfAnyValueGivesASaneExpiry) {
+  using std::chrono::seconds;
+  constexpr seconds kDay{24 * 60 * 60};
+  struct Case {
+    std::string expiresIn;  // JSON text
+    seconds lifetime;       // of the token, as the expiry shows it
+    int signIns;            // for two calls
+  };
+  const Case cases[] = {
+      {"3599", seconds(3599), 1},
+      {"\"3599\"", seconds(3599), 1},
+      {"\" 120 s\"", seconds(120), 1},  // read as strtoll reads it, as before
+      {"9223372036854775807", kDay, 1},
+      {"18446744073709551615", kDay, 1},
+      {"\"99999999999999999999999\"", kDay, 1},
+      {"1e300", kDay, 1},
+      {"172800", kDay, 1},
+      {"1800.9", seconds(1800), 1},
+      {"true", seconds(3600), 1},  // not a number at all: the default lifetime, as before
+      {"-5", seconds(0), 2},
+      {"-9223372036854775808", seconds(0), 2},
+      {"\"-99999999999999999999999\"", seconds(0), 2},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expiresIn);
+    TokenEndpoint endpoint(c.expiresIn);
+    ClientSecretCredential credential(endpoint.Options("https://lifetime-" + std::to_string(round++) + ".example.com"),
+                                      "t", "c", "s");
+    const auto before = std::chrono::system_clock::now();
+    auto token = credential.GetToken("scope/.default");
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(token.has_value()) << token.error().message;
+    EXPECT_GE(token->expiresOn, before + c.lifetime);
+    EXPECT_LE(token->expiresOn, after + c.lifetime);
+    ASSERT_TRUE(credential.GetToken("scope/.default").has_value());
+    EXPECT_EQ(endpoint.issued.load(), c.signIns);
+  }
+}
+
+// A token the sign-in refused never reaches a request: the Resource Manager
+// request is not sent at all.
+TEST(TokenRequests, ARefusedTokenNeverReachesARequestHeader) {
+  auto transport = std::make_shared<FakeTransport>([](const HttpRequest& request) -> TransportResult {
+    if (request.method == "POST") return Answer(200, R"({"access_token":"good\r\nX-Injected: yes","expires_in":3600})");
+    return Answer(200, R"({"value":[]})");
+  });
+  SignInOptions signIn{"https://refused.example.com", transport, {}};
+  signIn.retry.sleep = [](std::chrono::milliseconds) {};
+  auto credential = std::make_shared<ClientSecretCredential>(signIn, "t", "c", "s");
+  ClientOptions options;
+  options.cloud = AzurePublicCloud();
+  options.cloud.resourceManagerEndpoint = "https://management.refused.example.com";
+  options.transport = transport;
+  options.retry.sleep = [](std::chrono::milliseconds) {};
+  auto pipeline = Pipeline::Create("sub-refused-token", credential, options);
+  ASSERT_TRUE(pipeline.has_value()) << pipeline.error().message;
+  auto page = (*pipeline)->GetJSON("list", "https://management.refused.example.com/subscriptions/x?api-version=1");
+  ASSERT_FALSE(page.has_value());
+  EXPECT_THAT(page.error().message, HasSubstr("the answer's access token holds a control character"));
+  for (const HttpRequest& request : transport->Requests()) {
+    EXPECT_EQ(request.method, "POST") << request.url;
+    EXPECT_FALSE(request.headers.Get("Authorization").has_value()) << request.url;
+  }
+}
+
+// Every token received is masked in later log lines.
+TEST(TokenRequests, TheTokenIsRegisteredWithTheLogger) {
+  auto transport = std::make_shared<FakeTransport>([](const HttpRequest&) -> TransportResult {
+    return Answer(200, R"({"access_token":"eyJ0eXAi.registered-token.sig","expires_in":3600})");
+  });
+  SignInOptions options{"https://registered.example.com", transport, {}};
+  ClientSecretCredential credential(options, "t", "c", "s");
+  ASSERT_TRUE(credential.GetToken("scope/.default").has_value());
+  EXPECT_EQ(MaskLogSecrets("Bearer eyJ0eXAi.registered-token.sig"), "Bearer ***");
+}
+
 TEST(TokenRequests, FailuresNameTheSignInAndNeverTheSecret) {
   struct Case {
     const char* name;
@@ -260,7 +343,26 @@ TEST(TokenRequests, FailuresNameTheSignInAndNeverTheSecret) {
       {"unavailable throughout", {Answer(503, R"({"error":"temporarily_unavailable","error_description":"busy"})")},
        op + "status 503 (temporarily_unavailable): busy (gave up after 6 tries)", 6},
       {"no token in a success", {Answer(200, R"({"token_type":"Bearer"})")}, op + "the answer holds no access token", 1},
-      {"not JSON", {Answer(200, "<html>")}, op + "the answer holds no access token", 1},
+      {"not JSON", {Answer(200, "<html>")},
+       op + "the answer is not valid JSON: parse error at line 1, column 1: syntax error while parsing value - "
+            "invalid literal",
+       1},
+      {"a secret in a broken answer", {Answer(200, "{\"access_token\":\"" + secret)},
+       op + "the answer is not valid JSON: parse error at line 1, column 36: syntax error while parsing value - "
+            "invalid string: missing closing quote",
+       1},
+      // A token goes into a request header as it is: a line break would start
+      // a header of the server's choosing, a NUL would cut it short.
+      {"line break in the token", {Answer(200, R"({"access_token":"abc\r\nX-Injected: 1","expires_in":60})")},
+       op + "the answer's access token holds a control character", 1},
+      {"line feed alone", {Answer(200, R"({"access_token":"abc\ndef"})")},
+       op + "the answer's access token holds a control character", 1},
+      {"NUL in the token", {Answer(200, R"({"access_token":"abc\u0000def"})")},
+       op + "the answer's access token holds a control character", 1},
+      {"DEL in the token", {Answer(200, R"({"access_token":"abc\u007fdef"})")},
+       op + "the answer's access token holds a control character", 1},
+      {"expires_in that is no number", {Answer(200, R"({"access_token":"abc","expires_in":"soon"})")},
+       op + "the answer's expires_in is not a number", 1},
       {"network failure", {std::unexpected(TransportError{"Could not resolve host: login.example.com", false})},
        op + "Could not resolve host: login.example.com", 1},
   };

@@ -29,6 +29,7 @@ namespace azd::arm {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::ClearAzureEnvironment;
 using testing::EnvironmentGuard;
@@ -389,6 +390,36 @@ TEST_F(CurlTransportTest, HttpIsForwardedByTheProxyWithAndWithoutCredentials) {
   answer = NewTransport(wrong)->Send(Get(url));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 407);
+}
+
+// When the proxy URL holds part of the proxy password (a proxy text without
+// "://", or a password with an unencoded "@" whose tail became the host),
+// libcurl's own message would repeat it: the error shows the masked URL.
+TEST_F(CurlTransportTest, ProxyErrorsNeverRepeatAPasswordTheURLHolds) {
+  struct Case {
+    const char* name;
+    std::string url, shownURL, secret;
+  };
+  const Case cases[] = {
+      {"scheme made of user and password", "usr:pw1://127.0.0.1:1", "usr:***://127.0.0.1:1", "pw1"},
+      {"password tail as the host", "http://127.0.0.1:1", "http://***", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions options;
+    options.proxy = {c.url, "usr", "p", ""};
+    const auto leaked = NewTransport(options)->Send(Get("http://127.0.0.1:9/echo"));
+    ASSERT_FALSE(leaked.has_value());
+    // libcurl's text does repeat it, which is why it is replaced.
+    EXPECT_THAT(leaked.error().message, HasSubstr(c.secret));
+
+    options.proxy.shownURL = c.shownURL;
+    const auto answer = NewTransport(options)->Send(Get("http://127.0.0.1:9/echo"));
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_THAT(answer.error().message, Not(HasSubstr(c.secret)));
+    EXPECT_THAT(answer.error().message, HasSubstr("(proxy " + c.shownURL + ")"));
+    EXPECT_EQ(answer.error().retriable, leaked.error().retriable);
+  }
 }
 
 TEST_F(CurlTransportTest, SharedTransportIsOnePerOptions) {

@@ -18,6 +18,7 @@
 #include "azure-plugin/settings/azure_credentials.h"
 #include "common/os_services.h"
 #include "common/http_proxy.h"
+#include "common/log.h"
 #include "common/perf_log.h"
 #include "common/utils.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
@@ -437,6 +438,68 @@ TEST_F(SessionTest, NoSecretInAnyLogLineOrError) {
     EXPECT_THAT(logText, Not(HasSubstr(secret)));
     for (const auto& error : errors) EXPECT_THAT(error, Not(HasSubstr(secret)));
   }
+}
+
+// A proxy password holding "@", ":" or "%" is written percent-encoded in -p,
+// as in any URL, and reaches the proxy decoded.
+TEST_F(SessionTest, ProxyPasswordWithReservedCharactersIsWrittenPercentEncoded) {
+  arm::testing::TestProxy proxy("proxy@user", "p@ss:w%rd");
+  const auto saved = cliProxyConfiguration;
+  ASSERT_FALSE(CLIInitProxy("http://proxy%40user:p%40ss%3Aw%25rd@127.0.0.1:" + std::to_string(proxy.Port()), ""));
+  AzureDiscovery discovery(CredentialsFile(SecretCredentials()), "");
+  auto session = discovery.createSession("prod");
+  auto page = session ? session->resourceClient.NewListPager().NextPage() : Result<nlohmann::json>(std::unexpected(session.error()));
+  cliProxyConfiguration = saved;
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_FALSE(proxy.Authorizations().empty());
+}
+
+// Defence in depth: whatever error text might carry a secret of the run, the
+// log shows "***" in its place. Each secret is learnt the way a run learns it
+// (credentials file, environment, -p, sign-in answer), then planted in an
+// error that reaches the log.
+TEST_F(SessionTest, EverySecretOfTheRunIsMaskedInTheLog) {
+  const std::string userPassword = "planted-user-password-3303";
+  const std::string certificatePassword = "planted-pfx-pass-2202";
+  const std::string proxyPassword = "planted-proxy-pass-4404";
+
+  const auto saved = cliProxyConfiguration;
+  ASSERT_FALSE(CLIInitProxy("http://u:" + proxyPassword + "@127.0.0.1:1", ""));
+  cliProxyConfiguration = saved;  // learnt; the sessions below go direct
+
+  nlohmann::json credentials = SecretCredentials();
+  credentials["Username"] = kUser;
+  credentials["Password"] = userPassword;
+  AzureDiscovery fromFile(CredentialsFile(credentials), "");
+  ASSERT_TRUE(fromFile.GetCredentialSetLabelForCLI().has_value());
+  auto session = fromFile.createSession("prod");
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  ASSERT_TRUE(session->resourceClient.NewListPager().NextPage().has_value());
+  auto credential = arm::NewEnvironmentCredential({simulator_->BaseUrl(), *arm::SharedCurlTransport({}), {}});
+  ASSERT_TRUE(credential.has_value());
+  auto token = (*credential)->GetToken("https://management.core.windows.net//.default");
+  ASSERT_TRUE(token.has_value());
+
+  env_.Unset("AZURE_CLIENT_SECRET");
+  env_.Set("AZURE_CLIENT_CERTIFICATE_PATH", WriteFile(dir_ / "planted.pfx", Pkcs12(certificate_, certificatePassword)));
+  env_.Set("AZURE_CLIENT_CERTIFICATE_PASSWORD", certificatePassword);
+  AzureDiscovery withCertificate(
+      CredentialsFile({{"TenantID", kTenant}, {"ClientID", "cert-client"}, {"SubscriptionID", kSubscription}}), "");
+  ASSERT_TRUE(withCertificate.createSession("prod").has_value());
+
+  const std::string secrets[] = {kSecret, userPassword, certificatePassword, proxyPassword, token->token};
+  std::string logText;
+  {
+    LogCapture log(LogLevel::Info);
+    for (const std::string& secret : secrets) {
+      LogErrorf("Discovery returned error: '%v'", Error("status 400: the request held " + secret + "."));
+    }
+    logText = log.Text();
+  }
+  for (const std::string& secret : secrets) EXPECT_THAT(logText, Not(HasSubstr(secret)));
+  size_t masked = 0;
+  for (size_t at = 0; (at = logText.find("the request held ***.", at)) != std::string::npos; ++at) ++masked;
+  EXPECT_EQ(masked, std::size(secrets));
 }
 
 }  // namespace
