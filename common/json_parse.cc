@@ -53,10 +53,11 @@ class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::j
 }  // namespace
 
 std::string JSONParseErrorText(std::string_view input, std::size_t position, const nlohmann::json::exception& error) {
-  // Counted as nlohmann counts: the position is one past the byte read last
-  // (the end of the input counts as one more byte), and a line feed starts
-  // a new line at column 0.
-  const std::string_view before = input.substr(0, std::min(position, input.size()));
+  // position is one past the byte read last (the end of the input counts as
+  // one more byte); that byte's line and column are the fault's. A line feed
+  // read last belongs to the line it ends, not to the next one.
+  const size_t last = position == 0 ? 0 : position - 1;
+  const std::string_view before = input.substr(0, std::min(last, input.size()));
   const size_t line = 1 + static_cast<size_t>(std::ranges::count(before, '\n'));
   const size_t lineFeed = before.rfind('\n');
   const size_t column = lineFeed == std::string_view::npos ? position : position - lineFeed - 1;

@@ -362,6 +362,26 @@ TEST_F(CliTest, InstancesFileWithoutIDsOrUnreadableEndsWithStatus4) {
                               (dir_ / "idsdir") + ": is a directory\\n\""));
 }
 
+// The instances file is read to a bound, but one generous enough for a
+// million VM IDs.
+TEST_F(CliTest, InstancesFileOfAMillionIDsIsRead) {
+  const std::string ids = dir_ / "ids";
+  {
+    std::string content;
+    content.reserve(37 * 1000000);
+    char id[40];
+    for (int i = 0; i < 1000000; ++i) {
+      std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d\n", i, i);
+      content += id;
+    }
+    WriteFile(ids, content);
+  }
+  fake_.multiple.instances = {Record("vm-1")};
+  const ChildResult result = Run({"-c", creds_, "-df", ids});
+  EXPECT_EQ(result.status, 0) << result.stderrText.substr(0, 500);
+  EXPECT_THAT(result.Lines(), Contains("level=info msg=\"Starting to discover '1000001' instances\""));
+}
+
 TEST_F(CliTest, PerformanceMode) {
   fake_.perfLineInScan = true;
   EXPECT_THAT(Run({"-c", creds_, "-t"}).Lines(), Contains("level=info msg=\"PerfLog - 2 of 5\""));

@@ -46,6 +46,9 @@ TEST(JSONParseErrorText, SaysWhereAndWhatButNeverWhatWasRead) {
       {"no fault content to hide", "{\"a\" \"b\"}",
        "parse error at line 1, column 8: syntax error while parsing object separator - unexpected string literal; "
        "expected ':'"},
+      {"line break inside a string", "{\"Password\": \"Sup3r\nValue\"}",
+       "parse error at line 1, column 20: syntax error while parsing value - invalid string: control character U+000A "
+       "(LF) must be escaped to \\u000A or \\n"},
       {"empty text", "", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
                          "expected '[', '{', or a literal"},
   };
@@ -62,10 +65,12 @@ TEST(JSONParseErrorText, SaysWhereAndWhatButNeverWhatWasRead) {
 
 TEST(JSONParseErrorText, PositionCountsLinesAndColumnsFromTheInput) {
   // The parser's byte count is one past the byte read last; the end of the
-  // input counts as one more byte.
+  // input counts as one more byte. A line feed read last is the last byte of
+  // its line.
   const nlohmann::json::exception& error = nlohmann::json::parse_error::create(101, 0, "x", nullptr);
   EXPECT_THAT(JSONParseErrorText("ab\ncd\nef", 8, error), HasSubstr("line 3, column 2:"));
-  EXPECT_THAT(JSONParseErrorText("ab\ncd\nef", 3, error), HasSubstr("line 2, column 0:"));
+  EXPECT_THAT(JSONParseErrorText("ab\ncd\nef", 3, error), HasSubstr("line 1, column 3:"));
+  EXPECT_THAT(JSONParseErrorText("ab\ncd\nef", 4, error), HasSubstr("line 2, column 1:"));
   EXPECT_THAT(JSONParseErrorText("abc", 4, error), HasSubstr("line 1, column 4:"));
   EXPECT_THAT(JSONParseErrorText("", 0, error), HasSubstr("line 1, column 0:"));
 }

@@ -1,5 +1,6 @@
 // The built program, run as a user runs it: option listing, usage, parse
 // failures, exit statuses with their log lines, and the log file.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cli.h"
+#include "common/utils.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -150,6 +152,115 @@ TEST_F(Program, StatusesAfterTheCredentialLabel) {
   EXPECT_THAT(badCommand.Lines(), ElementsAre("level=info msg=\"azure-discovery starts\"",
                                               "level=error msg=\"Invalid option '-x' in commands file\\n\"",
                                               "level=error msg=\"Discovery returned error: 'got errors'\""));
+}
+
+// A credentials file that is not valid JSON says where and what is wrong, and
+// never what it holds: the line also lands in a log file others may read.
+TEST_F(Program, BrokenCredentialsFileNeverQuotesItsContent) {
+  const std::string prefix = "level=error msg=\"Unable to retrieve the credential set label: parse error at line 3, ";
+  struct Case {
+    const char* name;
+    std::string secretLine;  // the third line of the file
+    std::string error;       // the last log line
+  };
+  const Case cases[] = {
+      {"missing closing quote", "\t\"ClientSecret\": \"Sup3rS3cret-8841,",
+       prefix + "column 36: syntax error while parsing value - invalid string: control character U+000A (LF) must "
+                "be escaped to \\\\u000A or \\\\n\""},
+      {"raw tab pasted into the secret", "\t\"ClientSecret\": \"Sup3r\tS3cret-8841\",",
+       prefix + "column 24: syntax error while parsing value - invalid string: control character U+0009 (HT) must "
+                "be escaped to \\\\u0009 or \\\\t\""},
+      {"bad escape", "\t\"ClientSecret\": \"Sup3r\\S3cret-8841\",",
+       prefix + "column 25: syntax error while parsing value - invalid string: forbidden character after backslash\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / "broken.json";
+    WriteFile(path, "{\n\t\"CredentialsLabel\": \"lab\",\n" + c.secretLine + "\n\t\"TenantID\": \"t\"\n}\n");
+    const std::string log = dir_ / "run.log";
+    const ChildResult result = Run({"-c", path, "-l", log});
+    EXPECT_EQ(result.status, 6);
+    ChildResult inFile;
+    inFile.stderrText = ReadFile(log);
+    ASSERT_FALSE(inFile.Lines().empty());
+    EXPECT_EQ(inFile.Lines().back(), c.error);
+    EXPECT_THAT(inFile.stderrText + result.stderrText, Not(HasSubstr("S3cret")));
+  }
+}
+
+// Input files that are no regular files, or far too large, end the program
+// with the status of an unreadable file of that option, without reading them
+// (a device never ends, a FIFO waits for a writer).
+TEST_F(Program, DevicesFIFOsAndHugeFilesAreUnreadable) {
+  if (!BackEndGivesTheLabel()) GTEST_SKIP() << "the Azure back end cannot read a credentials file yet";
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto sparse = [&](const std::string& name, size_t size) {
+    const std::string path = dir_ / name;
+    WriteFile(path, "");
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    return path;
+  };
+  const std::string hugeCredentials = sparse("huge.json", kMaxJSONRecordFileBytes + 1);
+  const std::string hugeIDs = sparse("huge-ids", kMaxInstancesFileBytes + 1);
+  const std::string hugeCommands = sparse("huge-cmds", kMaxCommandFileBytes + 1);
+  WriteFile(dir_ / "cmds", "-df /dev/zero\n");
+  WriteFile(dir_ / "no-commands", "");
+
+  const std::string label = "level=error msg=\"Unable to retrieve the credential set label: read ";
+  const auto unreadable = [](const std::string& path, const std::string& reason) {
+    return "level=error msg=\"Unable to open file: '" + path + "', error: read " + path + ": " + reason + "\\n\"";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string last;
+  };
+  const Case cases[] = {
+      {{"-c", "/dev/zero"}, 6, label + "/dev/zero: not a regular file\""},
+      {{"-c", fifo}, 6, label + fifo + ": not a regular file\""},
+      {{"-c", hugeCredentials}, 6, label + hugeCredentials + ": file too large (more than 1048576 bytes)\""},
+      {{"-c", creds_, "-f", "/dev/zero"}, 4, unreadable("/dev/zero", "not a regular file")},
+      {{"-c", creds_, "-f", fifo}, 4, unreadable(fifo, "not a regular file")},
+      {{"-c", creds_, "-f", hugeCommands}, 4, unreadable(hugeCommands, "file too large (more than 16777216 bytes)")},
+      {{"-c", creds_, "-f", dir_ / "cmds"}, 4, unreadable("/dev/zero", "not a regular file")},
+      {{"-c", creds_, "-df", "/dev/urandom"}, 4, unreadable("/dev/urandom", "not a regular file")},
+      {{"-c", creds_, "-df", fifo}, 4, unreadable(fifo, "not a regular file")},
+      {{"-c", creds_, "-df", hugeIDs}, 4, unreadable(hugeIDs, "file too large (more than 268435456 bytes)")},
+      // An unreadable CA file of an https proxy is no error, whatever it is.
+      {{"-c", creds_, "-p", "https://127.0.0.1:1", "-proxyCA", "/dev/zero", "-f", dir_ / "no-commands"}, 0,
+       "level=info msg=\"azure-discovery ends\""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.args[c.args.size() - 2] + " " + c.args.back();
+    const ChildResult result = Run(c.args);
+    EXPECT_EQ(result.status, c.status) << name;
+    ASSERT_FALSE(result.Lines().empty()) << name;
+    EXPECT_EQ(result.Lines().back(), c.last) << name;
+  }
+}
+
+// Whatever the -p text, the proxy password shows in no line: not when the
+// text lacks "://" (the password becomes part of the scheme), not when an
+// unencoded "@" in the password makes its tail the proxy host.
+TEST_F(Program, TheProxyPasswordNeverAppears) {
+  if (!BackEndGivesTheLabel()) GTEST_SKIP() << "the Azure back end cannot read a credentials file yet";
+  struct Case {
+    std::string proxy;
+    std::string secret;  // what must not appear
+    int status;
+  };
+  const Case cases[] = {
+      {"usr:pw1@127.0.0.1:1", "pw1", 5},
+      {"http://user:p@127.0.0.1:1@127.0.0.1:1", "127.0.0.1", 5},
+      {"usr:Sup3rS3cret@", "Sup3rS3cret", 7},
+  };
+  for (const auto& c : cases) {
+    const ChildResult result = Run({"-c", creds_, "-p", c.proxy, "-v"}, {"AZD_HTTP_RETRY_DELAY_MS=1"});
+    EXPECT_EQ(result.status, c.status) << c.proxy;
+    EXPECT_THAT(result.stderrText, HasSubstr("***")) << c.proxy;
+    EXPECT_THAT(result.stderrText, Not(HasSubstr(c.secret))) << c.proxy << "\n" << result.stderrText;
+  }
 }
 
 }  // namespace
