@@ -1,9 +1,11 @@
 // CompactInstance: a device record reduced to what is left to do with it
 // once discovery has made it: its few keys and the bytes of its output file.
 // A discovery holds every record of a subscription until the files are
-// written; as bytes, a record costs about the size of its file, instead of
-// the many small strings, vectors and optionals of the record it was made
-// from, and writing it is a copy of those bytes.
+// written. Held this way a record costs one block the size of its file plus
+// a small fixed part, whatever the back end's record type holds, and writing
+// it is a copy of bytes already checked and serialised. (For an Azure record
+// the file is about as large as the record it was made from: the bytes are
+// the form to pack further, not yet a saving in themselves.)
 //
 // Thread-safety: immutable once made; every operation may be called from any
 // thread.

@@ -192,9 +192,11 @@ Status MakeDirectoryAll(const std::string& path, mode_t mode) {
 }
 
 Result<Directory> Directory::Open(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // O_PATH: entries can be made in a directory that may be written but not
+  // listed.
+  FileDescriptor fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(SystemErrorText("open", path, errno));
-  return Directory(std::move(fd), path);
+  return Directory(std::move(fd));
 }
 
 Result<Directory> Directory::MakeOwn(const std::string& path, mode_t mode) {
@@ -212,7 +214,7 @@ Result<Directory> Directory::MakeOwn(const std::string& path, mode_t mode) {
   if (::mkdirat(at, leaf.c_str(), mode) != 0 && errno != EEXIST) {
     return Fail(SystemErrorText("mkdir", path, errno));
   }
-  FileDescriptor fd(::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd(::openat(at, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     struct stat st{};
@@ -224,7 +226,7 @@ Result<Directory> Directory::MakeOwn(const std::string& path, mode_t mode) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(SystemErrorText("stat", path, errno));
   if (st.st_uid != ::geteuid()) return Fail(path + " is owned by another user");
-  return Directory(std::move(fd), path);
+  return Directory(std::move(fd));
 }
 
 Status Directory::ReplaceFile(std::string_view name, std::string_view bytes, mode_t mode) const {

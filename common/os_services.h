@@ -1,10 +1,10 @@
 // The few operating-system services the program uses, behind small functions
 // so that a Windows build replaces this file pair and nothing else: the
-// running executable's path, path queries, whole-file reads,
-// directory creation, output directories that files are replaced in,
-// environment variables, the trusted root certificates, standard error and
-// the immediate end of the process. Also the lexical path rules (join, clean,
-// directory part) of the platform's separator.
+// running executable's path, path queries, whole-file reads, directory
+// creation, directories that files are replaced in, environment variables,
+// the trusted root certificates, standard error and the immediate end of the
+// process. Also the lexical path rules (join, clean, directory part) of the
+// platform's separator.
 //
 // Thread-safety: every function may be called from any thread, except that
 // SetEnvironmentVariable must not race with other environment access (the
@@ -88,13 +88,10 @@ class Directory {
   // The error text says what failed without repeating the path.
   Status ReplaceFile(std::string_view name, std::string_view bytes, mode_t mode) const;
 
-  const std::string& path() const { return path_; }
-
  private:
-  Directory(FileDescriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  explicit Directory(FileDescriptor fd) : fd_(std::move(fd)) {}
 
   FileDescriptor fd_;  // open on the directory itself
-  std::string path_;   // as given, for messages only
 };
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name);

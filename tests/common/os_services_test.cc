@@ -189,13 +189,34 @@ TEST(Directory, ReplaceFileThatFailsKeepsTheOldFile) {
   EXPECT_EQ(longName->message, "stat: file name too long");
   EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"});
 
+}
+
+TEST(Directory, ReplaceFileInAReadOnlyDirectoryKeepsTheOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory; the size limit covers root";
+  TempDir d;
+  WriteFile(d / "x.json", "old record");
+  Result<Directory> dir = Directory::Open(d.path());
+  ASSERT_TRUE(dir.has_value());
   ASSERT_EQ(::chmod(d.path().c_str(), 0555), 0);
   const Status readOnly = dir->ReplaceFile("x.json", "new", 0644);
   ::chmod(d.path().c_str(), 0755);
   ASSERT_TRUE(readOnly.has_value());
   EXPECT_EQ(readOnly->message, "create a temporary file: permission denied");
   EXPECT_EQ(ReadFile(d / "x.json"), "old record");
+}
+
+// Writing a file into a directory needs the right to write there, not to
+// list it.
+TEST(Directory, ADirectoryThatCannotBeListedIsWrittenInto) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+  TempDir d;
+  std::filesystem::create_directory(d / "out");
+  ASSERT_EQ(::chmod((d / "out").c_str(), 0300), 0);
+  Result<Directory> dir = Directory::Open(d / "out");
+  const Status error = dir ? dir->ReplaceFile("x.json", "content", 0644) : Status(dir.error());
+  ::chmod((d / "out").c_str(), 0755);
+  EXPECT_FALSE(error.has_value()) << error->message;
+  EXPECT_EQ(ReadFile(d / "out/x.json"), "content");
 }
 
 // A directory renamed away after it was opened still gets the writes: the
