@@ -1,13 +1,17 @@
 // Converting and serialising the VMs of a large subscription: 10,000 VMs, each
 // with one NIC in the lookup tables, a public IP and a virtual network. One
-// iteration converts every VM and writes every document's bytes.
+// iteration converts every VM and writes every document's bytes. The held
+// benchmarks measure what a discovery's records cost while they wait to be
+// written: heap bytes per record, as the record itself and in compact form.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
 
 #include "azure-plugin/discovery/azure_discovery.h"
 #include "azure-plugin/discovery/azure_instance.h"
+#include "common/compact_instance.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 
@@ -124,6 +128,42 @@ void BM_ConvertOnly10000VMs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kVMs);
 }
 BENCHMARK(BM_ConvertOnly10000VMs)->Unit(benchmark::kMillisecond);
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// Holds every record of the subscription, made by hold from the converted
+// record, as a discovery does until the files are written.
+template <class Hold>
+void HeldRecords(benchmark::State& state, Hold hold) {
+  SetLogLevel(LogLevel::Error);
+  AzureDiscovery discovery("", "");
+  FillTables(discovery);
+  const json view = MakeInstanceView();
+  double perRecord = 0;
+  for (auto _ : state) {
+    std::vector<InstancePtr> records;
+    records.reserve(kVMs);
+    const size_t before = HeapInUse();
+    for (int i = 0; i < kVMs; ++i) {
+      const json vm = MakeVM(i);
+      records.push_back(hold(NewAzureInstanceFromVM(vm, "rg", discovery, view, "label")));
+    }
+    perRecord = static_cast<double>(HeapInUse() - before) / kVMs;
+    benchmark::DoNotOptimize(records.data());
+  }
+  state.counters["held_bytes_per_record"] = perRecord;
+  state.SetItemsProcessed(state.iterations() * kVMs);
+}
+
+void BM_HeldAsRecord10000VMs(benchmark::State& state) {
+  HeldRecords(state, [](std::shared_ptr<AzureInstance> record) -> InstancePtr { return record; });
+}
+BENCHMARK(BM_HeldAsRecord10000VMs)->Unit(benchmark::kMillisecond);
+
+void BM_HeldCompact10000VMs(benchmark::State& state) {
+  HeldRecords(state, [](const std::shared_ptr<AzureInstance>& record) { return MakeCompact(*record); });
+}
+BENCHMARK(BM_HeldCompact10000VMs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace azd

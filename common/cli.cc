@@ -266,22 +266,38 @@ std::vector<std::string> SplitLines(std::string_view content) {
   return lines;
 }
 
+// Where the records of one run go: the directory's path, for the lines, and
+// the directory opened once for all of them, or why it could not be.
+struct RecordDirectory {
+  std::string path;
+  Result<Directory> opened;
+};
+
 // The directory the records of one run go to, made when it is a command-file
-// run's own; none without -o.
-std::optional<std::string> OutputDirectory(int64_t timestamp, int64_t index) {
+// run's own; none without -o. A command-file run's directory name is easy to
+// foresee, so an existing one is used only when it is the user's own real
+// directory.
+std::optional<RecordDirectory> OutputDirectory(int64_t timestamp, int64_t index) {
   if (cliOptions.outputDir.empty()) return std::nullopt;
-  if (timestamp <= 0) return cliOptions.outputDir;
+  if (timestamp <= 0) {
+    std::string dir = CleanPath(cliOptions.outputDir);
+    Result<Directory> opened = Directory::Open(dir);
+    return RecordDirectory{std::move(dir), std::move(opened)};
+  }
   std::string dir = cliOptions.outputDir + "_" + std::to_string(timestamp) + "_" + std::to_string(index);
   LogDebugf("Refresh output dir moved to: '%v'", dir);
-  (void)MakeDirectoryAll(dir, 0777);  // a directory that cannot be made shows as files not written
-  return dir;
+  // A directory that cannot be made or used shows in the line of each record
+  // not written.
+  dir = CleanPath(dir);
+  Result<Directory> opened = Directory::MakeOwn(dir, 0777);
+  return RecordDirectory{std::move(dir), std::move(opened)};
 }
 
 enum class WritingLine { Capitalised, LowerCase };
 
-// Writes one record into dir; a file that cannot be written is skipped
-// without a message.
-void WriteRecord(const Instance& record, const std::string& dir, WritingLine wording) {
+// Writes one record into dir; a record that cannot be written is skipped
+// with an error line, and the old file of its name stays as it was.
+void WriteRecord(const Instance& record, const RecordDirectory& dir, WritingLine wording) {
   const std::string name = record.GetUniqueFileName();
   // The name comes from the cloud: with a separator in it, the joined path
   // could leave the output directory.
@@ -289,13 +305,16 @@ void WriteRecord(const Instance& record, const std::string& dir, WritingLine wor
     LogErrorf("Record skipped: its file name '%v' is not a plain file name", name);
     return;
   }
-  const std::string path = JoinPath(dir, name + ".json");
+  const std::string fileName = name + ".json";
+  const std::string path = JoinPath(dir.path, fileName);
   if (wording == WritingLine::Capitalised) {
     LogInfo("Writing into", path);
   } else {
     LogInfo("writing into " + path);
   }
-  (void)JSONSerializeStructToFile(record.ToJSON(), path);
+  const Status written =
+      dir.opened ? JSONSerializeStructToFile(record, *dir.opened, fileName) : Status(dir.opened.error());
+  if (written) LogErrorf("Record '%v' not written: %v", path, *written);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+
 namespace azd {
 
 struct CloudProvider {
@@ -50,6 +52,9 @@ class Instance {
   virtual bool IsTerminated() const = 0;
   // The JSON document written to the record's output file, keys in order.
   virtual nlohmann::ordered_json ToJSON() const = 0;
+  // The bytes of the record's output file: MarshalDocument of ToJSON, or
+  // its error.
+  virtual Result<std::string> Document() const;
 };
 
 using InstancePtr = std::shared_ptr<const Instance>;

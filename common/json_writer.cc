@@ -85,6 +85,21 @@ void Write(std::string& out, const nlohmann::ordered_json& v, int depth) {
   }
 }
 
+Status CheckFiniteNumbers(const nlohmann::ordered_json& value) {
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (std::isnan(number)) return Error("json: unsupported value: NaN");
+    if (std::isinf(number)) return Error(number > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+    return std::nullopt;
+  }
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (Status error = CheckFiniteNumbers(item)) return error;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view text) {
@@ -129,6 +144,11 @@ std::string MarshalIndent(const nlohmann::ordered_json& doc) {
   std::string out;
   Write(out, doc, 0);
   return out;
+}
+
+Result<std::string> MarshalDocument(const nlohmann::ordered_json& doc) {
+  if (Status error = CheckFiniteNumbers(doc)) return std::unexpected(*error);
+  return MarshalIndent(doc);
 }
 
 }  // namespace azd

@@ -7,9 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+
 namespace azd {
 
+// Callers rule out NaN and infinities first (MarshalDocument does).
 std::string MarshalIndent(const nlohmann::ordered_json& doc);
+// MarshalIndent of a device record's document, or the error of a NaN or an
+// infinity in it: such a value has no JSON form, and null in its place would
+// misreport it.
+Result<std::string> MarshalDocument(const nlohmann::ordered_json& doc);
 void AppendJSONString(std::string& out, std::string_view text);
 
 }  // namespace azd

@@ -1,6 +1,7 @@
 #include "common/os_services.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -17,33 +20,112 @@
 namespace azd {
 namespace {
 
-// Closes a descriptor on every path out of a function.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+bool IsSeparator(char c) { return c == kPathSeparator; }
+
+// The system's text for errno_value, starting in lower case.
+std::string ReasonText(int errno_value) {
+  std::string reason = std::strerror(errno_value);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
+}
+
+// "<step>: <reason>", for the errors of a file replacement, whose caller
+// names the file.
+Error StepError(std::string_view step, int errno_value) {
+  return Error(std::string(step) + ": " + ReasonText(errno_value));
+}
+
+// What stands in a file's place when it is not a regular file or a link.
+const char* EntryKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "something other than a file";
+}
+
+// A name for a temporary file next to name: hidden, not ending in ".json"
+// (so that nothing reading the records takes a half-written one), unique
+// enough that concurrent writers, in this process or another, do not meet
+// (O_EXCL catches the rest). Only a short prefix of name is kept, so that the
+// temporary name fits wherever name does.
+std::string TemporaryName(std::string_view name) {
+  uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+    // Only before the kernel's pool is ready, early at boot: a name that may
+    // collide costs one more try.
+    random = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             static_cast<uint64_t>(::getpid()) << 40;
   }
-  int get() const { return fd_; }
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
+  std::string temporary = ".";
+  temporary += name.substr(0, 64);
+  temporary += '.';
+  temporary += suffix;
+  temporary += ".tmp";
+  return temporary;
+}
+
+// A temporary file being written; removed when it goes unless it was renamed
+// into place.
+class TemporaryFile {
+ public:
+  TemporaryFile(int dir, std::string name, FileDescriptor fd) : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    fd_ = FileDescriptor();
+    if (!renamed_) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+
+  Status Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return StepError("write", errno);
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    // Some file systems report a failed write only when the file is closed.
+    if (::close(fd_.Release()) != 0) return StepError("close", errno);
+    return std::nullopt;
+  }
+
+  Status RenameTo(std::string_view name) {
+    if (::renameat(dir_, name_.c_str(), dir_, std::string(name).c_str()) != 0) return StepError("rename", errno);
+    renamed_ = true;
+    return std::nullopt;
+  }
 
  private:
-  int fd_;  // owned; -1 when the open failed
+  int dir_;  // not owned: the Directory outlives its temporary files
+  std::string name_;
+  FileDescriptor fd_;
+  bool renamed_ = false;
 };
-
-bool IsSeparator(char c) { return c == kPathSeparator; }
 
 }  // namespace
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::string SystemErrorText(std::string_view operation, std::string_view path, int errno_value) {
-  std::string reason = std::strerror(errno_value);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   std::string out(operation);
   out += ' ';
   out += path;
   out += ": ";
-  out += reason;
+  out += ReasonText(errno_value);
   return out;
 }
 
@@ -118,20 +200,6 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   }
 }
 
-Status WriteWholeFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Error(SystemErrorText("open", path, errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(SystemErrorText("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
-
 Status MakeDirectoryAll(const std::string& path, mode_t mode) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
@@ -153,6 +221,74 @@ Status MakeDirectoryAll(const std::string& path, mode_t mode) {
     return Error(SystemErrorText("mkdir", path, err));
   }
   return std::nullopt;
+}
+
+Result<Directory> Directory::Open(const std::string& path) {
+  // O_PATH: entries can be made in a directory that may be written but not
+  // listed.
+  FileDescriptor fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(SystemErrorText("open", path, errno));
+  return Directory(std::move(fd));
+}
+
+Result<Directory> Directory::MakeOwn(const std::string& path, mode_t mode) {
+  // The parents are the user's own path and are taken as they are; only the
+  // last element, the name that others can predict, is checked.
+  std::string parent = DirName(path);
+  const std::string leaf = BaseName(path);
+  if (leaf == "." || leaf == ".." || leaf == std::string(1, kPathSeparator)) {
+    return Fail(SystemErrorText("mkdir", path, EINVAL));
+  }
+  if (Status made = MakeDirectoryAll(parent, mode)) return std::unexpected(*made);
+  Result<Directory> above = Open(parent);
+  if (!above) return std::unexpected(above.error());
+  const int at = above->fd_.get();
+  if (::mkdirat(at, leaf.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(SystemErrorText("mkdir", path, errno));
+  }
+  FileDescriptor fd(::openat(at, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st{};
+    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(path + " is a symbolic link");
+    }
+    return Fail(SystemErrorText("open", path, err));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SystemErrorText("stat", path, errno));
+  if (st.st_uid != ::geteuid()) return Fail(path + " is owned by another user");
+  return Directory(std::move(fd));
+}
+
+Status Directory::ReplaceFile(std::string_view name, std::string_view bytes, mode_t mode) const {
+  const std::string target(name);
+  // Only a regular file or a link is replaced. The rename would replace a
+  // named pipe, a socket or a device as well, but those are someone's, not
+  // an earlier record.
+  struct stat st{};
+  if (::fstatat(fd_.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return Error(std::string(EntryKind(st.st_mode)) + " is in the way");
+    }
+  } else if (errno != ENOENT) {
+    return StepError("stat", errno);
+  }
+
+  // No fsync: at thousands of records the waits would dominate the run, and
+  // the rename alone already keeps a reader from ever seeing half a file.
+  for (int attempt = 0;; ++attempt) {
+    std::string temporary = TemporaryName(name);
+    FileDescriptor fd(::openat(fd_.get(), temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+      if (errno == EEXIST && attempt < 8) continue;
+      return StepError("create a temporary file", errno);
+    }
+    TemporaryFile file(fd_.get(), std::move(temporary), std::move(fd));
+    if (Status error = file.Write(bytes)) return error;
+    return file.RenameTo(target);
+  }
 }
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name) {

@@ -1,25 +1,45 @@
 // The few operating-system services the program uses, behind small functions
 // so that a Windows build replaces this file pair and nothing else: the
-// running executable's path, path queries, whole-file reads and writes,
-// directory creation, environment variables, the trusted root certificates,
-// standard error and the immediate end of the process. Also the lexical path
-// rules (join, clean, directory part) of the platform's separator.
+// running executable's path, path queries, whole-file reads, directory
+// creation, directories that files are replaced in, environment variables,
+// the trusted root certificates, standard error and the immediate end of the
+// process. Also the lexical path rules (join, clean, directory part) of the
+// platform's separator.
 //
 // Thread-safety: every function may be called from any thread, except that
 // SetEnvironmentVariable must not race with other environment access (the
-// sign-in writes the environment only under discoveryLock).
+// sign-in writes the environment only under discoveryLock). The const methods
+// of one Directory may be called from several threads at once.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 #include "common/error.h"
 
 namespace azd {
 
 inline constexpr char kPathSeparator = '/';
+
+// Owns an open descriptor and closes it when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+  // Gives up ownership: the caller closes the descriptor.
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;  // owned; -1 when none (the open failed, or it was moved away)
+};
 
 // "<operation> <path>: <reason>", the reason being the system's text for
 // errno_value starting in lower case ("open a.json: no such file or directory").
@@ -48,13 +68,40 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // read error of the system.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
-// Writes bytes as the whole content of path: created with mode (less the
-// umask) when missing, truncated when present.
-Status WriteWholeFile(const std::string& path, std::string_view bytes, mode_t mode);
-
 // Creates path and its missing parents with mode (less the umask); an
 // existing directory is no error.
 Status MakeDirectoryAll(const std::string& path, mode_t mode);
+
+// A directory that files are written into by name. Writes go through the
+// descriptor opened once, not through the path, so a directory renamed or
+// swapped for a symbolic link after the opening cannot redirect them.
+class Directory {
+ public:
+  // The directory at path, symbolic links followed: the path is one the user
+  // chose.
+  static Result<Directory> Open(const std::string& path);
+
+  // The directory at path, made with mode (less the umask) together with its
+  // missing parents, or taken as it is when it already exists as a real
+  // directory owned by the running user. A symbolic link or another user's
+  // directory in its place is refused: such a name can be planted by anyone
+  // who can write to the parent and guess the name.
+  static Result<Directory> MakeOwn(const std::string& path, mode_t mode);
+
+  // Gives the entry name the content bytes, as a new regular file of mode
+  // (less the umask) that replaces the old entry at once: the bytes go to a
+  // new temporary file next to it, which is then renamed over name. A
+  // symbolic link in name's place is replaced, never followed; a directory,
+  // named pipe, socket or device there is left alone and is an error. On any
+  // error the old entry stays as it was and no temporary file is left behind.
+  // The error text says what failed without repeating the path.
+  Status ReplaceFile(std::string_view name, std::string_view bytes, mode_t mode) const;
+
+ private:
+  explicit Directory(FileDescriptor fd) : fd_(std::move(fd)) {}
+
+  FileDescriptor fd_;  // open on the directory itself
+};
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name);
 Status SetEnvironmentVariable(const std::string& name, const std::string& value);

@@ -1,7 +1,6 @@
 #include "common/utils.h"
 
 #include <chrono>
-#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -11,23 +10,6 @@
 
 namespace azd {
 namespace {
-
-// The documents written are those of device records: a NaN or an infinity
-// has no JSON form, and writing null in its place would misreport the value.
-Status CheckFiniteNumbers(const nlohmann::ordered_json& value) {
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::isnan(number)) return Error("json: unsupported value: NaN");
-    if (std::isinf(number)) return Error(number > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-    return std::nullopt;
-  }
-  if (value.is_structured()) {
-    for (const auto& item : value) {
-      if (Status error = CheckFiniteNumbers(item)) return error;
-    }
-  }
-  return std::nullopt;
-}
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -146,8 +128,17 @@ class TextFieldCollector : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Status JSONSerializeStructToFile(const nlohmann::ordered_json& doc, const std::string& path) {
-  if (Status error = CheckFiniteNumbers(doc)) return error;
-  return WriteWholeFile(path, MarshalIndent(doc), 0644);
+  Result<std::string> bytes = MarshalDocument(doc);
+  if (!bytes) return bytes.error();
+  Result<Directory> dir = Directory::Open(DirName(path));
+  if (!dir) return dir.error();
+  return dir->ReplaceFile(BaseName(path), *bytes, kRecordFileMode);
+}
+
+Status JSONSerializeStructToFile(const Instance& record, const Directory& dir, std::string_view name) {
+  Result<std::string> bytes = record.Document();
+  if (!bytes) return bytes.error();
+  return dir.ReplaceFile(name, *bytes, kRecordFileMode);
 }
 
 Status LoadStructFromJSONFile(std::span<const JSONTextField> fields, const std::string& path) {

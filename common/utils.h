@@ -1,5 +1,6 @@
 // File helpers of the command-line driver: the JSON output writer, the JSON
 // record loader used for the credentials file, and the clock in seconds.
+// Thread-safety: every function may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -12,12 +13,22 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/instance.h"
+#include "common/os_services.h"
 
 namespace azd {
 
-// Writes MarshalIndent(doc) to path: created 0644 when missing, truncated
-// when present.
+// Mode of a record's file, less the umask.
+inline constexpr mode_t kRecordFileMode = 0644;
+
+// Writes MarshalIndent(doc) as the file at path, by Directory::ReplaceFile in
+// the directory part of path: the old file of that name is replaced only by
+// a complete new one. A NaN or an infinity in doc is an error and nothing is
+// written.
 Status JSONSerializeStructToFile(const nlohmann::ordered_json& doc, const std::string& path);
+// The same for a device record, whose bytes it gives itself, as the entry name
+// of dir.
+Status JSONSerializeStructToFile(const Instance& record, const Directory& dir, std::string_view name);
 
 // One text field of a record that LoadStructFromJSONFile fills.
 struct JSONTextField {

@@ -22,6 +22,7 @@
 #include "azure-plugin/discovery/json_fields.h"
 #include "azure-plugin/discovery/task_gate.h"
 #include "common/cli.h"
+#include "common/compact_instance.h"
 #include "common/log.h"
 #include "common/perf_log.h"
 #include "common/plugin_store.h"
@@ -189,8 +190,9 @@ void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, c
       call.NotFound(id);
       return;
     }
-    call.Found(NewAzureInstanceFromVM(*vm, fetched.location->ResourceGroup, discovery, *fetched.view,
-                                      discovery.CredentialsLabel()));
+    // Held until every task is done: in its compact form.
+    call.Found(MakeCompact(*NewAzureInstanceFromVM(*vm, fetched.location->ResourceGroup, discovery, *fetched.view,
+                                                   discovery.CredentialsLabel())));
   } catch (...) {
     LogPanic(CurrentExceptionText(), DescribeCallStack());
   }

@@ -16,6 +16,7 @@
 #include "azure-plugin/discovery/json_fields.h"
 #include "azure-plugin/discovery/machine_feed.h"
 #include "azure-plugin/discovery/ordered_writer.h"
+#include "common/compact_instance.h"
 #include "common/log.h"
 #include "common/perf_log.h"
 #include "common/utils.h"
@@ -99,7 +100,8 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
       for (size_t i = 0; i < page.machines.size(); ++i) {
         const nlohmann::json& vm = page.machines[i];
         const nlohmann::json view = feed.TakeInstanceView(g, i);
-        records.push_back(NewAzureInstanceFromVM(vm, group, *this, view, label));
+        // Held until every group is done: in its compact form.
+        records.push_back(MakeCompact(*NewAzureInstanceFromVM(vm, group, *this, view, label)));
         const std::string name = TextAt(vm, {"name"}).value_or("");
         std::string vmId = TextAt(vm, {"properties", "vmId"}).value_or("");
         // A machine without a VM ID can never be asked for by ID, and an

@@ -2,8 +2,12 @@
 // getArguments and CliRun in a child process, with a test double as the
 // back end, and looks at the exit status, standard error, the double's calls
 // and the files written.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include <ctime>
 #include <filesystem>
@@ -27,6 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::ChildResult;
 using testing::FakeDiscovery;
@@ -55,10 +60,13 @@ class CliTest : public ::testing::Test {
     });
   }
 
-  // The whole program with fake_ as the back end.
-  ChildResult Run(std::vector<std::string> args) {
+  // The whole program with fake_ as the back end; prepare runs first in the
+  // child. A run that hangs is ended after a while (status 128 + SIGALRM).
+  ChildResult Run(std::vector<std::string> args, const std::function<void()>& prepare = [] {}) {
     args.insert(args.begin(), kProgram);
     return RunInChild([&] {
+      ::alarm(60);
+      prepare();
       ::umask(022);
       credentialSample = std::string(kCredentialSample);
       SetCommandLine(args);
@@ -502,12 +510,131 @@ TEST_F(CliTest, RecordsThatCannotBeWritten) {
               ElementsAre("level=info msg=\"azd starts\"", "level=info msg=\"Starting global discovery\"",
                           "level=info msg=\"Discovery done\"",
                           "level=info msg=\"Writing into " + (dir_ / "out/busy.json") + "\"",
+                          "level=error msg=\"Record '" + (dir_ / "out/busy.json") +
+                              "' not written: a directory is in the way\"",
                           "level=info msg=\"Writing into " + (dir_ / "out/twin.json") + "\"",
                           "level=info msg=\"Writing into " + (dir_ / "out/twin.json") + "\"",
                           "level=error msg=\"Record skipped: its file name '../escaped' is not a plain file name\"",
                           "level=info msg=\"azd ends\""));
   EXPECT_THAT(ReadFile(dir_ / "out/twin.json"), HasSubstr("\"second\""));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "out/busy.json"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "escaped.json"));
+  EXPECT_EQ(Entries(dir_ / "out"), (std::set<std::string>{"busy.json", "twin.json"})) << "no temporary file left";
+}
+
+// Names planted in the output directory: links are replaced, never followed;
+// anything else that is not a file is left alone with an error line, and the
+// run does not wait on a named pipe.
+TEST_F(CliTest, PlantedEntriesAreNeverWrittenThrough) {
+  const std::string out = dir_ / "out", elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directory(out);
+  std::filesystem::create_directory(elsewhere);
+  WriteFile(elsewhere + "/precious", "keep me");
+  ASSERT_EQ(::symlink((elsewhere + "/precious").c_str(), (out + "/vm-link.json").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere + "/created").c_str(), (out + "/vm-dangling.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((out + "/vm-fifo.json").c_str(), 0644), 0);
+  fake_.multiple.instances = {Record("vm-link"), Record("vm-dangling"), Record("vm-fifo"), Record("vm-plain")};
+  WriteFile(dir_ / "ids", "vm-link");
+
+  const ChildResult result = Run({"-c", creds_, "-o", out, "-df", dir_ / "ids"});
+  ASSERT_EQ(result.status, 0) << result.stderrText;
+  EXPECT_THAT(result.Lines(), Contains("level=error msg=\"Record '" + out +
+                                       "/vm-fifo.json' not written: a named pipe is in the way\""));
+  EXPECT_EQ(result.Lines().back(), "level=info msg=\"azd ends\"");
+  EXPECT_EQ(ReadFile(elsewhere + "/precious"), "keep me");
+  EXPECT_EQ(Entries(elsewhere), (std::set<std::string>{"precious"}));
+  for (const char* name : {"vm-link", "vm-dangling", "vm-plain"}) {
+    const std::string path = out + "/" + name + ".json";
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << name;
+    EXPECT_THAT(ReadFile(path), HasSubstr(std::string("\"device id\": \"") + name + "\"")) << name;
+    EXPECT_EQ(testing::FileMode(path), 0644u) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(out + "/vm-fifo.json"));
+  EXPECT_EQ(Entries(out), (std::set<std::string>{"vm-dangling.json", "vm-fifo.json", "vm-link.json", "vm-plain.json"}));
+}
+
+// A write that fails part-way, as on a full disk, leaves the previous run's
+// file as it was. A limit on the size of the files the program writes makes
+// the failure real for any user, root included; the record is made larger
+// than the limit and the log lines, which go to a file too, stay below it.
+TEST_F(CliTest, AFailedWriteKeepsThePreviousFile) {
+  const std::string out = dir_ / "out";
+  std::filesystem::create_directory(out);
+  const std::string previous = "{\n\t\"device id\": \"vm-1\",\n\t\"from\": \"the previous run\"\n}";
+  WriteFile(out + "/vm-1.json", previous);
+  constexpr rlim_t kLimit = 8192;
+  fake_.singles["vm-1"] = {std::make_shared<testing::FakeRecord>(std::string(2 * kLimit, 'i'), "vm-1"), std::nullopt};
+  const ChildResult result = Run({"-c", creds_, "-o", out, "-d", "vm-1"}, [] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kLimit, kLimit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.Lines(), ElementsAre("level=info msg=\"azd starts\"",
+                                          "level=info msg=\"Starting to discover the device with id 'vm-1'\"",
+                                          "level=info msg=\"Discovery done\"",
+                                          "level=info msg=\"writing into " + out + "/vm-1.json\"",
+                                          "level=error msg=\"Record '" + out +
+                                              "/vm-1.json' not written: write: file too large\"",
+                                          "level=info msg=\"azd ends\""));
+  EXPECT_EQ(ReadFile(out + "/vm-1.json"), previous);
+  EXPECT_EQ(Entries(out), (std::set<std::string>{"vm-1.json"})) << "no temporary file left";
+}
+
+TEST_F(CliTest, AReadOnlyDirectoryKeepsThePreviousFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory; the size limit case covers root";
+  const std::string out = dir_ / "out";
+  std::filesystem::create_directory(out);
+  WriteFile(out + "/vm-1.json", "previous");
+  ASSERT_EQ(::chmod(out.c_str(), 0555), 0);
+  fake_.singles["vm-1"] = {Record("vm-1"), std::nullopt};
+  const ChildResult result = Run({"-c", creds_, "-o", out, "-d", "vm-1"});
+  ::chmod(out.c_str(), 0755);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.Lines(), Contains("level=error msg=\"Record '" + out +
+                                       "/vm-1.json' not written: create a temporary file: permission denied\""));
+  EXPECT_EQ(ReadFile(out + "/vm-1.json"), "previous");
+}
+
+// The directory of a command-file line has a name anyone can foresee: one
+// planted in its place, as a link or as another user's directory, is not
+// written into.
+TEST_F(CliTest, CommandFileDirectoryPlantedInAdvanceIsRefused) {
+  const std::string elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  for (int64_t t = now; t < now + 30; ++t) {
+    const std::string base = dir_ / ("out_" + std::to_string(t));
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (base + "_0").c_str()), 0);
+    std::filesystem::create_directory(base + "_1");
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((base + "_1").c_str(), 65534, 65534), 0);
+    }
+  }
+  std::filesystem::create_directory(dir_ / "out");
+  WriteFile(dir_ / "cmds", "-a\n-d vm-1\n");
+  fake_.scan.instances = {Record("vm-a")};
+  fake_.singles["vm-1"] = {Record("vm-1"), std::nullopt};
+  const ChildResult result = Run({"-c", creds_, "-o", dir_ / "out", "-f", dir_ / "cmds"});
+  EXPECT_EQ(result.status, 0) << result.stderrText;
+  EXPECT_THAT(Entries(elsewhere), IsEmpty());
+
+  const std::vector<std::string> lines = result.Lines();
+  EXPECT_THAT(lines, Contains(MatchesRegex("level=error msg=\"Record '.*/out_[0-9]+_0/vm-a\\.json' not written: "
+                                           ".*/out_[0-9]+_0 is a symbolic link\"")));
+  bool usedPlanted = false;
+  for (int64_t t = now; t < now + 30; ++t) {
+    usedPlanted |= !Entries(dir_ / ("out_" + std::to_string(t) + "_1")).empty();
+  }
+  if (::geteuid() == 0) {
+    EXPECT_THAT(lines, Contains(MatchesRegex("level=error msg=\"Record '.*/out_[0-9]+_1/vm-1\\.json' not written: "
+                                             ".*/out_[0-9]+_1 is owned by another user\"")));
+    EXPECT_FALSE(usedPlanted);
+  } else {
+    // Without root no directory of another user can be made here: the one
+    // in place is the user's own, and is used.
+    EXPECT_TRUE(usedPlanted);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,19 @@
 #include "common/os_services.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
 
 #include "tests/support/temp_dir.h"
 
@@ -66,10 +76,8 @@ TEST(Files, ReadWriteAndMakeDirectories) {
   ASSERT_FALSE(MakeDirectoryAll(dir / "a/b/c", 0777).has_value());
   EXPECT_EQ(FileMode(dir / "a/b/c"), 0755u);
   EXPECT_FALSE(MakeDirectoryAll(dir / "a/b/c", 0777).has_value()) << "an existing directory is no error";
-  ASSERT_FALSE(WriteWholeFile(dir / "a/f", "one two", 0644).has_value());
   ::umask(old);
-  EXPECT_EQ(FileMode(dir / "a/f"), 0644u);
-  ASSERT_FALSE(WriteWholeFile(dir / "a/f", "3", 0644).has_value());
+  WriteFile(dir / "a/f", "3");
   EXPECT_EQ(ReadWholeFile(dir / "a/f").value(), "3");
 
   const Status inTheWay = MakeDirectoryAll(dir / "a/f/g", 0777);
@@ -79,7 +87,7 @@ TEST(Files, ReadWriteAndMakeDirectories) {
 
   std::string big(200000, 'q');
   big[123456] = '\0';
-  ASSERT_FALSE(WriteWholeFile(dir / "big", big, 0600).has_value());
+  WriteFile(dir / "big", big);
   EXPECT_EQ(ReadWholeFile(dir / "big").value(), big);
 }
 
@@ -114,6 +122,189 @@ TEST(ReadRegularFile, BoundedAndRegularOnly) {
   for (const auto& c : cases) EXPECT_EQ(ReadRegularFile(c.path, c.limit), c.expected) << c.path;
   WriteFile(dir / "empty", "");
   EXPECT_EQ(ReadRegularFile(dir / "empty", 0), "");
+}
+
+// The names in a directory.
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+struct ReplaceCase {
+  const char* name;
+  std::function<void(const TempDir&)> plant;  // what stands at dir/out/x.json before
+  std::string error;                          // empty: replaced
+};
+
+TEST(Directory, ReplaceFileReplacesFilesAndLinksAndLeavesOtherEntriesAlone) {
+  const ReplaceCase cases[] = {
+      {"nothing there", [](const TempDir&) {}, ""},
+      {"a longer file", [](const TempDir& d) { WriteFile(d / "out/x.json", std::string(500, 'z')); }, ""},
+      {"a link to a file elsewhere",
+       [](const TempDir& d) { ASSERT_EQ(::symlink((d / "elsewhere/target").c_str(), (d / "out/x.json").c_str()), 0); },
+       ""},
+      {"a dangling link",
+       [](const TempDir& d) { ASSERT_EQ(::symlink((d / "elsewhere/new").c_str(), (d / "out/x.json").c_str()), 0); },
+       ""},
+      {"a directory", [](const TempDir& d) { std::filesystem::create_directory(d / "out/x.json"); },
+       "a directory is in the way"},
+      {"a named pipe", [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "out/x.json").c_str(), 0644), 0); },
+       "a named pipe is in the way"},
+      {"a socket",
+       [](const TempDir& d) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{.sun_family = AF_UNIX};
+         const std::string path = d / "out/x.json";
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         path.copy(address.sun_path, path.size());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       "a socket is in the way"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    std::filesystem::create_directory(d / "out");
+    std::filesystem::create_directory(d / "elsewhere");
+    WriteFile(d / "elsewhere/target", "keep");
+    c.plant(d);
+    const auto before = std::filesystem::symlink_status(d / "out/x.json").type();
+    Result<Directory> dir = Directory::Open(d / "out");
+    ASSERT_TRUE(dir.has_value()) << dir.error().message;
+    const mode_t old = ::umask(022);
+    const Status error = dir->ReplaceFile("x.json", "new content", 0644);
+    ::umask(old);
+
+    EXPECT_EQ(ReadFile(d / "elsewhere/target"), "keep") << c.name;
+    EXPECT_EQ(Entries(d / "elsewhere"), std::set<std::string>{"target"}) << c.name;
+    EXPECT_EQ(Entries(d / "out"), std::set<std::string>{"x.json"}) << c.name << ": no temporary file left";
+    if (c.error.empty()) {
+      EXPECT_FALSE(error.has_value()) << c.name << ": " << error->message;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(d / "out/x.json"))) << c.name;
+      EXPECT_EQ(ReadFile(d / "out/x.json"), "new content") << c.name;
+      EXPECT_EQ(FileMode(d / "out/x.json"), 0644u) << c.name;
+    } else {
+      ASSERT_TRUE(error.has_value()) << c.name;
+      EXPECT_EQ(error->message, c.error) << c.name;
+      EXPECT_EQ(std::filesystem::symlink_status(d / "out/x.json").type(), before) << c.name;
+    }
+  }
+}
+
+// Failures of the write itself: the old file stays byte for byte, and no
+// temporary file is left.
+TEST(Directory, ReplaceFileThatFailsKeepsTheOldFile) {
+  TempDir d;
+  WriteFile(d / "x.json", "old record");
+  const std::string tooLong(300, 'n');
+
+  // A file-size limit fails the write part-way for any user, root included.
+  // It is lifted again before the child reports on standard error, a file too.
+  const testing::ChildResult limited = testing::RunInChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    Result<Directory> dir = Directory::Open(d.path());
+    const Status error = dir->ReplaceFile("x.json", "a new record, longer than four bytes", 0644);
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    WriteStandardError(error ? error->message : "replaced");
+  });
+  EXPECT_EQ(limited.stderrText, "write: file too large");
+  EXPECT_EQ(ReadFile(d / "x.json"), "old record");
+  EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"});
+
+  Result<Directory> dir = Directory::Open(d.path());
+  ASSERT_TRUE(dir.has_value());
+  const Status longName = dir->ReplaceFile(tooLong + ".json", "x", 0644);
+  ASSERT_TRUE(longName.has_value());
+  EXPECT_EQ(longName->message, "stat: file name too long");
+  EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"});
+
+}
+
+TEST(Directory, ReplaceFileInAReadOnlyDirectoryKeepsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory; the size limit covers root";
+  TempDir d;
+  WriteFile(d / "x.json", "old record");
+  Result<Directory> dir = Directory::Open(d.path());
+  ASSERT_TRUE(dir.has_value());
+  ASSERT_EQ(::chmod(d.path().c_str(), 0555), 0);
+  const Status readOnly = dir->ReplaceFile("x.json", "new", 0644);
+  ::chmod(d.path().c_str(), 0755);
+  ASSERT_TRUE(readOnly.has_value());
+  EXPECT_EQ(readOnly->message, "create a temporary file: permission denied");
+  EXPECT_EQ(ReadFile(d / "x.json"), "old record");
+}
+
+// Writing a file into a directory needs the right to write there, not to
+// list it.
+TEST(Directory, ADirectoryThatCannotBeListedIsWrittenInto) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+  TempDir d;
+  std::filesystem::create_directory(d / "out");
+  ASSERT_EQ(::chmod((d / "out").c_str(), 0300), 0);
+  Result<Directory> dir = Directory::Open(d / "out");
+  const Status error = dir ? dir->ReplaceFile("x.json", "content", 0644) : Status(dir.error());
+  ::chmod((d / "out").c_str(), 0755);
+  EXPECT_FALSE(error.has_value()) << error->message;
+  EXPECT_EQ(ReadFile(d / "out/x.json"), "content");
+}
+
+// A directory renamed away after it was opened still gets the writes: the
+// path is not looked up again.
+TEST(Directory, WritesFollowTheOpenedDirectoryNotItsPath) {
+  TempDir d;
+  std::filesystem::create_directory(d / "out");
+  Result<Directory> dir = Directory::Open(d / "out");
+  ASSERT_TRUE(dir.has_value());
+  std::filesystem::rename(d / "out", d / "moved");
+  std::filesystem::create_directory(d / "elsewhere");
+  ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "out").c_str()), 0);
+  ASSERT_FALSE(dir->ReplaceFile("x.json", "content", 0644).has_value());
+  EXPECT_EQ(ReadFile(d / "moved/x.json"), "content");
+  EXPECT_EQ(Entries(d / "elsewhere"), std::set<std::string>{});
+}
+
+TEST(Directory, MakeOwnCreatesOrTakesOnlyTheUsersRealDirectory) {
+  TempDir d;
+  const mode_t old = ::umask(022);
+  Result<Directory> made = Directory::MakeOwn(d / "a/b/run_1_0", 0777);
+  ::umask(old);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(FileMode(d / "a/b/run_1_0"), 0755u);
+  ASSERT_FALSE(made->ReplaceFile("x.json", "one", 0644).has_value());
+  EXPECT_EQ(ReadFile(d / "a/b/run_1_0/x.json"), "one");
+  EXPECT_TRUE(Directory::MakeOwn(d / "a/b/run_1_0", 0777).has_value()) << "the user's own existing directory";
+
+  std::filesystem::create_directory(d / "elsewhere");
+  ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "run_1_1").c_str()), 0);
+  ASSERT_EQ(::symlink((d / "none").c_str(), (d / "run_1_2").c_str()), 0);
+  WriteFile(d / "run_1_3", "a file");
+  const std::pair<std::string, std::string> refused[] = {
+      {d / "run_1_1", d / "run_1_1" + " is a symbolic link"},
+      {d / "run_1_2", d / "run_1_2" + " is a symbolic link"},
+      {d / "run_1_3", "open " + (d / "run_1_3") + ": not a directory"},
+  };
+  for (const auto& [path, error] : refused) {
+    Result<Directory> dir = Directory::MakeOwn(path, 0777);
+    ASSERT_FALSE(dir.has_value()) << path;
+    EXPECT_EQ(dir.error().message, error);
+  }
+  EXPECT_EQ(Entries(d / "elsewhere"), std::set<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(d / "none"));
+
+  // Another user's directory: made here as root, or found as /tmp otherwise.
+  std::string foreign = "/tmp";
+  if (::geteuid() == 0) {
+    foreign = d / "run_1_4";
+    std::filesystem::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  Result<Directory> other = Directory::MakeOwn(foreign, 0777);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message, foreign + " is owned by another user");
 }
 
 TEST(ExecutablePath, NamesThisTestProgram) {

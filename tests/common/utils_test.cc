@@ -45,7 +45,7 @@ TEST(JSONSerializeStructToFile, ErrorsOfWritingAndOfSerialising) {
   TempDir dir;
   const Status missingDir = JSONSerializeStructToFile(nlohmann::ordered_json{{"k", "v"}}, dir / "no/vm.json");
   ASSERT_TRUE(missingDir.has_value());
-  EXPECT_EQ(missingDir->message, "open " + (dir / "no/vm.json") + ": no such file or directory");
+  EXPECT_EQ(missingDir->message, "open " + (dir / "no") + ": no such file or directory");
 
   // A value with no JSON form is an error, and nothing is written.
   const std::string path = dir / "nan.json";
