@@ -50,8 +50,10 @@ echo "   its CA certificate is $WORK/ca.pem"
 # trusts the simulator's CA as it would a company's: through SSL_CERT_FILE.
 AZURE_AUTHORITY_HOST=$URL
 AZURE_RESOURCE_MANAGER_ENDPOINT=$URL
+# CURL_CA_BUNDLE, which some machines set for every program, would win over it.
 SSL_CERT_FILE="$WORK/ca.pem"
 export AZURE_AUTHORITY_HOST AZURE_RESOURCE_MANAGER_ENDPOINT SSL_CERT_FILE
+unset CURL_CA_BUNDLE
 
 # The demo principal of the simulator; the file stays private to this user.
 CREDENTIALS="$WORK/credentials.json"

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/certificates.h"
+#include "common/log.h"
 #include "common/os_services.h"
 #include "common/text_format.h"
 
@@ -54,6 +55,11 @@ Result<TrustOptions> TrustOptionsFromEnvironment() {
   }
   if (Status problem = CheckDirectory(sources.directory)) return std::unexpected(*problem);
   trust.directory = sources.directory;
+  // A machine that sets CURL_CA_BUNDLE for everything hides a later
+  // SSL_CERT_FILE: say which one is in use.
+  LogDebugf("Trusted roots: bundle %v, directory %v",
+            sources.bundleFile.empty() ? "the system's" : Sprintf("'%v' from %v", sources.bundleFile, sources.bundleVariable),
+            sources.directory.empty() ? "the system's" : Sprintf("'%v' from SSL_CERT_DIR", sources.directory));
   return trust;
 }
 
