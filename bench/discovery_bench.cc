@@ -1,5 +1,5 @@
 // The discovery benchmark: runs the real program against the simulator in two
-// regimes and prints one summary table.
+// regimes, measures the cost of TLS, and prints one summary table.
 //
 // Latency-bound: generated subscriptions (10,000 VMs in 100 groups; 3,000 VMs
 // in 1,000 groups), 20 ms per request, no throttling; a full discovery, then
@@ -12,7 +12,15 @@
 // reads, refilled at 25 per second). Bound: (reads - 250) / 25 seconds. The
 // simulator's request log of this run is left in <work>/throttle/requests.jsonl.
 //
-// Usage: discovery_bench [--program PATH] [--work DIR] [--only latency|throttle]
+// The cost of TLS: one full discovery of 2,000 VMs without latency or
+// throttling, once over plain http and once over https, so that nothing but
+// the handshakes and the encryption tells the two rows apart.
+//
+// Every run but the plain-http row goes over HTTPS, as a real run to Azure
+// does: the simulator makes a CA at start and the program trusts it through
+// SSL_CERT_FILE.
+//
+// Usage: discovery_bench [--program PATH] [--work DIR] [--only latency|throttle|tls]
 // The program defaults to azure-discovery in the parent of this executable's
 // directory (the build tree), the work directory to bench-work beside it.
 #include <fcntl.h>
@@ -118,6 +126,26 @@ Process RunProgram(const fs::path& program, const std::vector<std::string>& args
   }
   posix_spawn_file_actions_destroy(&actions);
   return result;
+}
+
+azd::sim::ServerOptions Https() {
+  azd::sim::ServerOptions options;
+  options.tls = true;
+  return options;
+}
+
+// The variables that point the program at the simulator and, over https, make
+// it trust the simulator's CA (written into dir) and nothing a caller's own
+// environment names instead.
+std::map<std::string, std::string> SimulatorEnvironment(const azd::sim::Simulator& sim, const fs::path& dir) {
+  std::map<std::string, std::string> env = {{"AZURE_AUTHORITY_HOST", sim.BaseUrl()},
+                                            {"AZURE_RESOURCE_MANAGER_ENDPOINT", sim.BaseUrl()}};
+  if (!sim.CaCertificatePem().empty()) {
+    std::ofstream(dir / "ca.pem") << sim.CaCertificatePem();
+    env["SSL_CERT_FILE"] = (dir / "ca.pem").string();
+    env["CURL_CA_BUNDLE"] = "";  // would win over SSL_CERT_FILE
+  }
+  return env;
 }
 
 // A directory holding a hard link to (or copy of) the program, so that its
@@ -226,7 +254,7 @@ void LatencyRegime(const fs::path& program, const fs::path& base, int groups, in
   // the remaining-reads header would read 249 and make the client's pacer
   // hold back once more than 249 requests are in flight.
   scenario.throttle = {false, 1000000, 25};
-  azd::sim::Simulator sim(scenario);
+  azd::sim::Simulator sim(scenario, Https());
   if (!sim.Start()) {
     std::cerr << "the simulator did not start\n";
     return;
@@ -235,8 +263,7 @@ void LatencyRegime(const fs::path& program, const fs::path& base, int groups, in
   const fs::path dir = PrepareWorkDir(base, "latency-" + name, program);
   WriteCredentials(dir / "credentials.json", scenario);
   fs::create_directories(dir / "out");
-  const std::map<std::string, std::string> env = {{"AZURE_AUTHORITY_HOST", sim.BaseUrl()},
-                                                  {"AZURE_RESOURCE_MANAGER_ENDPOINT", sim.BaseUrl()}};
+  const std::map<std::string, std::string> env = SimulatorEnvironment(sim, dir);
   const std::string regime = "latency " + std::to_string(static_cast<int>(kLatencyMs)) + " ms";
 
   Process full = RunProgram(dir / "azure-discovery",
@@ -279,15 +306,16 @@ void ThrottleRegime(const fs::path& program, const fs::path& base, int groups, i
   scenario.throttle = {true, 250, 25};
   const fs::path dir = PrepareWorkDir(base, "throttle", program);
   // Every request of the run, one JSON line each, for scripts/plot_requests.sh.
-  azd::sim::Simulator sim(scenario, {.requestLogFile = (dir / "requests.jsonl").string()});
+  azd::sim::ServerOptions options = Https();
+  options.requestLogFile = (dir / "requests.jsonl").string();
+  azd::sim::Simulator sim(scenario, options);
   if (!sim.Start()) {
     std::cerr << "the simulator did not start\n";
     return;
   }
   WriteCredentials(dir / "credentials.json", scenario);
   fs::create_directories(dir / "out");
-  const std::map<std::string, std::string> env = {{"AZURE_AUTHORITY_HOST", sim.BaseUrl()},
-                                                  {"AZURE_RESOURCE_MANAGER_ENDPOINT", sim.BaseUrl()}};
+  const std::map<std::string, std::string> env = SimulatorEnvironment(sim, dir);
   Process full = RunProgram(dir / "azure-discovery",
                             {"-c", (dir / "credentials.json").string(), "-o", (dir / "out").string()}, env,
                             dir / "full.log");
@@ -300,6 +328,34 @@ void ThrottleRegime(const fs::path& program, const fs::path& base, int groups, i
                       " groups",
                   groups * vmsPerGroup, CountRecords(dir / "out"), requests.total, requests.throttled,
                   full.wallSeconds, std::max(0.0, (served - 250) / 25.0), full.peakMiB, full.status});
+}
+
+// The same full discovery over http and over https; no bound (nothing but
+// the transport limits it).
+void TlsRegime(const fs::path& program, const fs::path& base, int groups, int vmsPerGroup, std::vector<Run>& runs) {
+  azd::sim::Scenario scenario = azd::sim::Generate(groups, vmsPerGroup);
+  scenario.throttle = {false, 1000000, 25};
+  for (const bool tls : {false, true}) {
+    azd::sim::Simulator sim(scenario, tls ? Https() : azd::sim::ServerOptions{});
+    if (!sim.Start()) {
+      std::cerr << "the simulator did not start\n";
+      return;
+    }
+    const std::string scheme = tls ? "https" : "http";
+    const fs::path dir = PrepareWorkDir(base, "tls-" + scheme, program);
+    WriteCredentials(dir / "credentials.json", scenario);
+    fs::create_directories(dir / "out");
+    Process full = RunProgram(dir / "azure-discovery",
+                              {"-c", (dir / "credentials.json").string(), "-o", (dir / "out").string()},
+                              SimulatorEnvironment(sim, dir), dir / "full.log");
+    PrintTimeline(sim, "full discovery over " + scheme);
+    const Requests requests = CountRequests(sim);
+    runs.push_back({"no latency, " + scheme,
+                    "full discovery, " + std::to_string(groups * vmsPerGroup) + " VMs in " + std::to_string(groups) +
+                        " groups",
+                    groups * vmsPerGroup, CountRecords(dir / "out"), requests.total, requests.throttled,
+                    full.wallSeconds, 0, full.peakMiB, full.status});
+  }
 }
 
 void PrintTable(const std::vector<Run>& runs) {
@@ -317,6 +373,7 @@ void PrintTable(const std::vector<Run>& runs) {
       "views) / %d for a full discovery, / %d by ID) x %g ms\n",
       kScanConcurrency, kByIdConcurrency, kLatencyMs);
   std::printf("bound, throttle regime: (reads served - 250) / 25 s\n");
+  std::printf("no latency: the same run over http and https, no bound; every other run goes over https\n");
   std::printf("requests count sign-ins too; found = records written / VMs asked for\n");
 }
 
@@ -338,7 +395,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::cerr << "usage: " << argv[0] << " [--program PATH] [--work DIR] [--only latency|throttle] [--verbose]\n";
+      std::cerr << "usage: " << argv[0] << " [--program PATH] [--work DIR] [--only latency|throttle|tls] [--verbose]\n";
       return 2;
     }
   }
@@ -359,6 +416,10 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "throttle") {
     std::cerr << "throttle regime: 2,000 VMs in 20 groups (about 75 s)...\n";
     ThrottleRegime(program, work, 20, 100, runs);
+  }
+  if (only.empty() || only == "tls") {
+    std::cerr << "TLS cost: 2,000 VMs in 20 groups without latency, over http and over https...\n";
+    TlsRegime(program, work, 20, 100, runs);
   }
   PrintTable(runs);
   return 0;

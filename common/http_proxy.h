@@ -14,16 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/x509_vfy.h>
-
+#include "common/certificates.h"
 #include "common/error.h"
 
 namespace azd {
-
-struct X509StoreDeleter {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 
 struct HTTPProxyConfiguration {
   std::string url;     // scheme "://" host[:port], without user and password

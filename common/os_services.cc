@@ -302,12 +302,26 @@ Status SetEnvironmentVariable(const std::string& name, const std::string& value)
   return std::nullopt;
 }
 
+TrustedRootSources TrustedRootSourcesFromEnvironment() {
+  TrustedRootSources sources;
+  // curl's order: its own variable before OpenSSL's.
+  for (const char* variable : {"CURL_CA_BUNDLE", X509_get_default_cert_file_env()}) {
+    if (auto file = GetEnvironmentVariable(variable); file && !file->empty()) {
+      sources.bundleFile = std::move(*file);
+      sources.bundleVariable = variable;
+      break;
+    }
+  }
+  sources.directory = GetEnvironmentVariable(X509_get_default_cert_dir_env()).value_or("");
+  return sources;
+}
+
 std::optional<std::string> SystemRootCertificatesPem() {
-  // The bundle OpenSSL itself would use (SSL_CERT_FILE first), then the
-  // usual places of the Linux distributions.
+  // The bundle the environment names, then the one OpenSSL itself would use,
+  // then the usual places of the Linux distributions.
   std::vector<std::string> candidates;
-  if (auto file = GetEnvironmentVariable(X509_get_default_cert_file_env()); file && !file->empty()) {
-    candidates.push_back(*file);
+  if (TrustedRootSources sources = TrustedRootSourcesFromEnvironment(); !sources.bundleFile.empty()) {
+    candidates.push_back(std::move(sources.bundleFile));
   }
   candidates.push_back(X509_get_default_cert_file());
   for (const char* known : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",

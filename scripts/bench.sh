@@ -1,8 +1,9 @@
 #!/bin/sh
 # The discovery benchmark: the real program against the simulator, in the
 # latency-bound and the throttle-bound regime, with one summary table at the
-# end (about two and a half minutes). Arguments go to the driver, for example
-# --only latency or --only throttle.
+# end (about two and a half minutes), and the same full discovery over http
+# and over https. Arguments go to the driver, for example --only latency,
+# --only throttle or --only tls.
 #
 # --plot FILE.svg (first argument) also draws the throttle-bound run's
 # requests over time (scripts/plot_requests.sh) with the read budget's bound;

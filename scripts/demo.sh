@@ -23,13 +23,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "== Starting the Azure simulator with tools/azure-sim/scenarios/demo.json"
-build/azure-sim --scenario tools/azure-sim/scenarios/demo.json --port 0 >"$WORK/sim.out" 2>"$WORK/sim.err" &
+echo "== Starting the Azure simulator with tools/azure-sim/scenarios/demo.json, over HTTPS"
+# It makes a CA of its own at start and writes its certificate to ca.pem
+# before it prints its address.
+build/azure-sim --scenario tools/azure-sim/scenarios/demo.json --port 0 --tls --ca-out "$WORK/ca.pem" \
+  >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 URL=""
 tries=0
 while [ -z "$URL" ]; do
-  URL=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$WORK/sim.out" 2>/dev/null | head -n 1 || true)
+  URL=$(grep -o 'https://127\.0\.0\.1:[0-9]*' "$WORK/sim.out" 2>/dev/null | head -n 1 || true)
   [ -n "$URL" ] && break
   if ! kill -0 "$SIM_PID" 2>/dev/null || [ "$tries" -ge 100 ]; then
     echo "the simulator did not start:" >&2
@@ -41,10 +44,16 @@ while [ -z "$URL" ]; do
 done
 echo "   listening on $URL"
 
-# The program signs in and reads Resource Manager where these point.
+echo "   its CA certificate is $WORK/ca.pem"
+
+# The program signs in and reads Resource Manager where these point, and
+# trusts the simulator's CA as it would a company's: through SSL_CERT_FILE.
 AZURE_AUTHORITY_HOST=$URL
 AZURE_RESOURCE_MANAGER_ENDPOINT=$URL
-export AZURE_AUTHORITY_HOST AZURE_RESOURCE_MANAGER_ENDPOINT
+# CURL_CA_BUNDLE, which some machines set for every program, would win over it.
+SSL_CERT_FILE="$WORK/ca.pem"
+export AZURE_AUTHORITY_HOST AZURE_RESOURCE_MANAGER_ENDPOINT SSL_CERT_FILE
+unset CURL_CA_BUNDLE
 
 # The demo principal of the simulator; the file stays private to this user.
 CREDENTIALS="$WORK/credentials.json"

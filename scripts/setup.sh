@@ -3,11 +3,12 @@
 # Safe to run again: apt-get runs only when a package is missing.
 # ca-certificates: the trusted roots of HTTPS requests and of an https proxy.
 # gdb: the start-up tests watch the static initialisers of the real program and plugin.
+# openssl: the end-to-end tests make a directory of trusted roots with `openssl rehash`.
 set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config git ccache \
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 \
   libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  libcpp-httplib-dev clang libclang-rt-14-dev python3 curl ca-certificates gdb"
+  libcpp-httplib-dev clang libclang-rt-14-dev python3 curl ca-certificates openssl gdb"
 
 missing=""
 for p in $PACKAGES; do

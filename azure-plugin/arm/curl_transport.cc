@@ -192,10 +192,13 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  if (!options_.caPem.empty()) {
-    curl_blob blob{const_cast<char*>(options_.caPem.data()), options_.caPem.size(), CURL_BLOB_COPY};
+  // Set on every handle: libcurl itself reads none of the trust variables.
+  const TrustOptions& trust = options_.trust;
+  if (!trust.bundlePem.empty()) {
+    curl_blob blob{const_cast<char*>(trust.bundlePem.data()), trust.bundlePem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
+  if (!trust.directory.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, trust.directory.c_str());
   if (!options_.proxy.url.empty()) {
     curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.url.c_str());
     if (!options_.proxy.user.empty() || !options_.proxy.password.empty()) {
@@ -205,10 +208,13 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
     }
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (!options_.proxy.caPem.empty()) {
-      curl_blob blob{const_cast<char*>(options_.proxy.caPem.data()), options_.proxy.caPem.size(), CURL_BLOB_COPY};
+    // The -proxyCA pool already starts from the bundle the environment names.
+    const std::string& proxyPem = options_.proxy.caPem.empty() ? trust.bundlePem : options_.proxy.caPem;
+    if (!proxyPem.empty()) {
+      curl_blob blob{const_cast<char*>(proxyPem.data()), proxyPem.size(), CURL_BLOB_COPY};
       curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
+    if (!trust.directory.empty()) curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, trust.directory.c_str());
   }
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -326,9 +332,10 @@ Result<std::shared_ptr<Transport>> SharedCurlTransport(const TransportOptions& o
   // exit would have to wait for requests that other threads still run.
   static std::mutex mutex;
   static auto* transports = new std::map<std::string, std::shared_ptr<Transport>>();  // guarded by mutex
-  const std::string key = Sprintf("%v|%v|%v|%v|%v|%v|%v|%v", options.connectTimeout.count(), options.timeout.count(),
-                                  options.maxRequestsInFlight, options.proxy.url, options.proxy.user,
-                                  options.proxy.password, options.proxy.caPem, options.caPem);
+  const std::string key = Sprintf("%v|%v|%v|%v|%v|%v|%v|%v|%v", options.connectTimeout.count(),
+                                  options.timeout.count(), options.maxRequestsInFlight, options.proxy.url,
+                                  options.proxy.user, options.proxy.password, options.proxy.caPem,
+                                  options.trust.bundlePem, options.trust.directory);
   std::lock_guard guard(mutex);
   if (auto it = transports->find(key); it != transports->end()) return it->second;
   auto created = CurlTransport::Create(options);

@@ -20,6 +20,7 @@
 #include <curl/curl.h>
 
 #include "azure-plugin/arm/http.h"
+#include "azure-plugin/arm/trust.h"
 #include "common/error.h"
 
 namespace azd::arm {
@@ -42,7 +43,9 @@ struct TransportOptions {
   // order. Over HTTP/1.1 each takes a connection of its own (kept for reuse).
   long maxRequestsInFlight = 64;
   ProxyOptions proxy;
-  std::string caPem;  // trusted roots for servers; empty: the system's
+  // Trusted roots for servers, and for an https proxy where proxy.caPem does
+  // not say otherwise.
+  TrustOptions trust;
 
   // Timeouts and the connection limit from AZD_HTTP_CONNECT_TIMEOUT_S,
   // AZD_HTTP_TIMEOUT_S and AZD_HTTP_MAX_IN_FLIGHT.

@@ -22,6 +22,9 @@ Result<arm::ClientOptions> newClientOptions(const std::string& environment) {
   auto cloud = arm::ApplyEndpointOverrides(arm::CloudFromEnvironmentName(environment));
   if (!cloud) return std::unexpected(cloud.error());
   arm::ClientOptions options = arm::ClientOptions::ForCloud(std::move(*cloud));
+  auto trust = arm::TrustOptionsFromEnvironment();
+  if (!trust) return std::unexpected(trust.error());
+  options.transportOptions.trust = std::move(*trust);
   if (const auto proxy = cliProxyConfiguration; proxy && !proxy->url.empty()) {
     options.transportOptions.proxy = {proxy->url, DecodeProxyCredential(proxy->user),
                                       DecodeProxyCredential(proxy->pwd), proxy->caPoolPem,

@@ -12,7 +12,8 @@
 namespace azd {
 
 // The client options of a session for the cloud that environment names,
-// after the endpoint overrides, with the -p proxy when one is set.
+// after the endpoint overrides, with the trusted roots the environment names
+// and the -p proxy when one is set.
 Result<arm::ClientOptions> newClientOptions(const std::string& environment);
 
 // Makes the clients in the order virtual machines, network interfaces,

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+
+#include <unistd.h>
 
 #include "tools/azure-sim/simulator.h"
 
@@ -16,6 +19,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: azure-sim --scenario FILE [--port N] [--latency-ms X | --latency-ms MIN-MAX] [--throttle]\n"
                "                 [--bucket N] [--refill R] [--request-log FILE.jsonl] [--threads N]\n"
+               "                 [--tls [--ca-out FILE | --tls-cert FILE --tls-key FILE]]\n"
                "       azure-sim --generate GROUPS VMS_PER_GROUP [--seed S] [--out FILE | serving options]\n");
   return 2;
 }
@@ -28,11 +32,44 @@ bool ParseInt(const char* text, int* out) {
   return true;
 }
 
+// Where the CA certificate made at start is written for clients to trust:
+// the file asked for, else ca.pem in a private directory of its own that
+// goes away with the simulator (a file it made itself, nothing else).
+class CaFile {
+ public:
+  CaFile() = default;
+  CaFile(const CaFile&) = delete;
+  CaFile& operator=(const CaFile&) = delete;
+  ~CaFile() {
+    if (madeDir_.empty()) return;
+    std::filesystem::remove(madeDir_ + "/ca.pem");
+    ::rmdir(madeDir_.c_str());
+  }
+
+  azd::Result<std::string> Write(const std::string& asked, const std::string& pem) {
+    std::string path = asked;
+    if (path.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/azure-sim-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) return azd::Fail("cannot make a directory for the CA certificate");
+      madeDir_ = pattern;
+      path = madeDir_ + "/ca.pem";
+    }
+    std::ofstream out(path, std::ios::trunc);
+    out << pem;
+    if (!out.flush()) return azd::Fail("cannot write the CA certificate to " + path);
+    return path;
+  }
+
+ private:
+  std::string madeDir_;  // the directory made for ca.pem; empty when the caller chose the file
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace azd::sim;
-  std::string scenarioFile, outFile;
+  std::string scenarioFile, outFile, caOutFile;
   int groups = -1, vmsPerGroup = -1, seed = 1;
   ServerOptions options;
   std::optional<Latency> latency;
@@ -77,6 +114,12 @@ int main(int argc, char** argv) {
       if (dash != std::string::npos && (!ParseInt(text.substr(dash + 1).c_str(), &l.maxMs) || l.maxMs < l.minMs))
         return Usage();
       latency = l;
+    } else if (arg == "--tls") {
+      options.tls = true;
+    } else if (arg == "--tls-cert" || arg == "--tls-key" || arg == "--ca-out") {
+      const char* v = next();
+      if (!v || !*v) return Usage();
+      (arg == "--tls-cert" ? options.tlsCertificateFile : arg == "--tls-key" ? options.tlsKeyFile : caOutFile) = v;
     } else if (arg == "--throttle") {
       throttleOn = true;
     } else if (arg == "--bucket") {
@@ -92,6 +135,10 @@ int main(int argc, char** argv) {
     }
   }
   if (scenarioFile.empty() == (groups < 0)) return Usage();
+  const bool givenCertificate = !options.tlsCertificateFile.empty() || !options.tlsKeyFile.empty();
+  if ((givenCertificate || !caOutFile.empty()) && !options.tls) return Usage();
+  if (givenCertificate && (options.tlsCertificateFile.empty() || options.tlsKeyFile.empty() || !caOutFile.empty()))
+    return Usage();
 
   Scenario scenario;
   if (groups >= 0) {
@@ -131,7 +178,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "azure-sim: %s\n", port.error().message.c_str());
     return 1;
   }
+  // The CA file exists before the base URL is printed: a client that waits
+  // for that line may use the file at once.
+  CaFile ca;
+  std::string caPath;
+  if (!simulator.CaCertificatePem().empty()) {
+    auto written = ca.Write(caOutFile, simulator.CaCertificatePem());
+    if (!written) {
+      std::fprintf(stderr, "azure-sim: %s\n", written.error().message.c_str());
+      return 1;
+    }
+    caPath = *written;
+  }
   std::cout << simulator.BaseUrl() << std::endl;
+  if (!caPath.empty()) std::cout << "CA certificate: " << caPath << std::endl;
   int signal = 0;
   sigwait(&stopSignals, &signal);
   simulator.Stop();

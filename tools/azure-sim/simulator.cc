@@ -14,8 +14,11 @@
 #include <unordered_map>
 
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include "tools/azure-sim/client_assertion.h"
+#include "tools/azure-sim/tls_certificates.h"
 
 namespace azd::sim {
 
@@ -233,7 +236,8 @@ struct Simulator::State {
   std::ofstream logFile;
   std::array<OperationCounters, kOperationCount> counters{};
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;  // made by Start: plain or TLS
+  std::string caCertificatePem;             // of the CA made by Start, when it made one
   std::thread serverThread;
   std::atomic<bool> listenEnded{false};
   int port = 0;
@@ -247,6 +251,11 @@ struct Simulator::State {
                 int* retryAfter);
   void Record(const httplib::Request& req, Operation op, int status, Clock::time_point start);
   void Delay();
+  // Scheme and authority of this server as the client reached it.
+  std::string Origin(const httplib::Request& req) const {
+    return (options.tls ? "https://" : "http://") + req.get_header_value("Host");
+  }
+  Result<std::unique_ptr<httplib::Server>> NewServer();
 };
 
 void Simulator::State::Index(const Scenario& scenario) {
@@ -449,7 +458,7 @@ Answer Simulator::State::SignIn(const httplib::Request& req, const std::string& 
     if (!assertion.empty()) {
       if (req.get_param_value("client_assertion_type") != "urn:ietf:params:oauth:client-assertion-type:jwt-bearer")
         return AadError(400, "invalid_request", 50027, "The client_assertion_type is missing or not jwt-bearer.");
-      const std::string endpoint = "http://" + req.get_header_value("Host") + req.path;
+      const std::string endpoint = Origin(req) + req.path;
       auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
       std::vector<RegisteredCertificate> mine;
@@ -583,7 +592,7 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
     }
     if (principal.empty()) {
       const std::string tenant = credentials.empty() ? "common" : credentials.front().tenant;
-      res.set_header("WWW-Authenticate", "Bearer authorization_uri=\"http://" + req.get_header_value("Host") + "/" +
+      res.set_header("WWW-Authenticate", "Bearer authorization_uri=\"" + Origin(req) + "/" +
                                              tenant + "\", error=\"invalid_token\", error_description=\"" + reason +
                                              "\"");
       answer = {401, ArmError(code, message), false};
@@ -675,7 +684,7 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
     body += ']';
     if (end < count) {
       const std::string rawPath = req.target.substr(0, req.target.find('?'));
-      body += ",\"nextLink\":\"http://" + req.get_header_value("Host") + rawPath + "?api-version=" + expected +
+      body += ",\"nextLink\":\"" + Origin(req) + rawPath + "?api-version=" + expected +
               "&%24skiptoken=" + std::to_string(end) + "\"";
     }
     body += '}';
@@ -755,6 +764,47 @@ Simulator::Simulator(Scenario scenario, ServerOptions options) : state_(std::mak
 
 Simulator::~Simulator() { Stop(); }
 
+// The TLS server keeps its handshakes on the connection's worker thread, not
+// on the accepting one, so a client that connects and stays silent holds one
+// worker and blocks nobody else.
+Result<std::unique_ptr<httplib::Server>> Simulator::State::NewServer() {
+  if (!options.tls) return std::make_unique<httplib::Server>();
+  std::string certificatePem, keyPem;
+  if (options.tlsCertificateFile.empty()) {
+    auto identity = MakeLoopbackTlsIdentity();
+    if (!identity) return std::unexpected(identity.error());
+    caCertificatePem = identity->caCertificatePem;
+    certificatePem = identity->certificatePem;
+    keyPem = identity->privateKeyPem;
+  }
+  std::string problem;
+  auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& context) {
+    SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
+    if (certificatePem.empty()) {
+      if (SSL_CTX_use_certificate_chain_file(&context, options.tlsCertificateFile.c_str()) != 1) {
+        problem = "cannot load the TLS certificate " + options.tlsCertificateFile;
+      } else if (SSL_CTX_use_PrivateKey_file(&context, options.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        problem = "cannot load the TLS key " + options.tlsKeyFile;
+      }
+    } else {
+      std::unique_ptr<BIO, decltype(&BIO_free)> certBio(BIO_new_mem_buf(certificatePem.data(), -1), &BIO_free);
+      std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new_mem_buf(keyPem.data(), -1), &BIO_free);
+      std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr),
+                                                       &X509_free);
+      std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+          PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+      if (!cert || !key || SSL_CTX_use_certificate(&context, cert.get()) != 1 ||
+          SSL_CTX_use_PrivateKey(&context, key.get()) != 1) {
+        problem = "cannot use the TLS certificate made at start";
+      }
+    }
+    if (problem.empty() && SSL_CTX_check_private_key(&context) != 1) problem = "the TLS key does not match the certificate";
+    return problem.empty();
+  });
+  if (!server->is_valid()) return Fail(problem.empty() ? "cannot set up TLS" : problem);
+  return std::unique_ptr<httplib::Server>(std::move(server));
+}
+
 Result<int> Simulator::Start() {
   State& s = *state_;
   if (!s.setupError.empty()) return Fail(s.setupError);
@@ -763,28 +813,32 @@ Result<int> Simulator::Start() {
     s.logFile.open(s.options.requestLogFile, std::ios::app);
     if (!s.logFile) return Fail("cannot open request log " + s.options.requestLogFile);
   }
+  auto made = s.NewServer();
+  if (!made) return std::unexpected(made.error());
+  s.server = std::move(*made);
+  httplib::Server& server = *s.server;
   const size_t threads = static_cast<size_t>(std::max(1, s.options.threads));
-  s.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  s.server.set_tcp_nodelay(true);
-  s.server.set_keep_alive_max_count(100000);
-  s.server.set_keep_alive_timeout(2);
-  s.server.Post(R"(/([^/]+)/oauth2/v2\.0/token)",
-                [&s](const httplib::Request& req, httplib::Response& res) { s.HandleToken(req, res); });
-  s.server.Get(R"(/.*)", [&s](const httplib::Request& req, httplib::Response& res) { s.HandleArm(req, res); });
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(100000);
+  server.set_keep_alive_timeout(2);
+  server.Post(R"(/([^/]+)/oauth2/v2\.0/token)",
+              [&s](const httplib::Request& req, httplib::Response& res) { s.HandleToken(req, res); });
+  server.Get(R"(/.*)", [&s](const httplib::Request& req, httplib::Response& res) { s.HandleArm(req, res); });
   if (s.options.port == 0) {
-    s.port = s.server.bind_to_any_port("127.0.0.1");
+    s.port = server.bind_to_any_port("127.0.0.1");
   } else {
-    s.port = s.server.bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1;
+    s.port = server.bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1;
   }
   if (s.port <= 0) return Fail("cannot listen on 127.0.0.1:" + std::to_string(s.options.port));
   s.listenEnded = false;
   s.serverThread = std::thread([&s] {
-    s.server.listen_after_bind();
+    s.server->listen_after_bind();
     s.listenEnded = true;
   });
   // The socket already accepts connections, but a stop() issued before the
   // server enters its accept loop is lost; so wait for the loop.
-  while (!s.server.is_running() && !s.listenEnded) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  while (!server.is_running() && !s.listenEnded) std::this_thread::sleep_for(std::chrono::microseconds(100));
   if (s.listenEnded) {
     s.serverThread.join();
     return Fail("the server on 127.0.0.1:" + std::to_string(s.port) + " stopped at once");
@@ -795,12 +849,15 @@ Result<int> Simulator::Start() {
 void Simulator::Stop() {
   State& s = *state_;
   if (!s.serverThread.joinable()) return;
-  s.server.stop();
+  s.server->stop();
   s.serverThread.join();
 }
 
 int Simulator::Port() const { return state_->port; }
-std::string Simulator::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+std::string Simulator::BaseUrl() const {
+  return (state_->options.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(state_->port);
+}
+const std::string& Simulator::CaCertificatePem() const { return state_->caCertificatePem; }
 
 void Simulator::SetLatency(Latency latency) {
   std::lock_guard lock(state_->configMutex);

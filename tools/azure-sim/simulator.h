@@ -159,6 +159,11 @@ struct ServerOptions {
   int port = 0;              // 0: any free port
   int threads = 512;         // one per open connection; keep-alive holds a thread
   std::string requestLogFile;  // JSONL, appended, when not empty
+  // HTTPS instead of plain HTTP. Without certificate files, Start makes a CA
+  // and a certificate for 127.0.0.1 and localhost signed by it.
+  bool tls = false;
+  std::string tlsCertificateFile;  // PEM, the server's certificate first, then any intermediates
+  std::string tlsKeyFile;          // PEM private key of that certificate
 };
 
 class Simulator {
@@ -172,7 +177,9 @@ class Simulator {
   Result<int> Start();
   void Stop();
   int Port() const;
-  std::string BaseUrl() const;  // "http://127.0.0.1:PORT"
+  std::string BaseUrl() const;  // "http://127.0.0.1:PORT", or https with tls
+  // PEM of the CA that Start made for tls; empty when it made none.
+  const std::string& CaCertificatePem() const;
 
   void SetLatency(Latency latency);
   void SetThrottle(ThrottleConfig config);  // resets the buckets

@@ -105,13 +105,14 @@ class EnvironmentGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Every sign-in and tuning variable this layer reads, unset for a test.
+// Every sign-in, trust and tuning variable this layer reads, unset for a test.
 inline void ClearAzureEnvironment(EnvironmentGuard& env) {
   for (const char* name : {"AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET", "AZURE_USERNAME",
                            "AZURE_PASSWORD", "AZURE_ENVIRONMENT", "AZURE_CLIENT_CERTIFICATE_PATH",
                            "AZURE_CLIENT_CERTIFICATE_PASSWORD", "AZURE_AUTHORITY_HOST",
                            "AZURE_RESOURCE_MANAGER_ENDPOINT", "http_proxy", "https_proxy", "HTTP_PROXY",
-                           "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+                           "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR",
+                           "CURL_CA_BUNDLE"}) {
     env.Unset(name);
   }
 }

@@ -313,7 +313,7 @@ class TlsTransportTest : public CurlTransportTest {
 
 TEST_F(TlsTransportTest, VerifiesTheServerAlways) {
   TransportOptions trusted;
-  trusted.caPem = certificate_.certificatePem;
+  trusted.trust.bundlePem = certificate_.certificatePem;
   auto good = NewTransport(trusted)->Send(Get(Url()));
   ASSERT_TRUE(good.has_value()) << good.error().message;
   EXPECT_EQ(good->status, 200);
@@ -328,7 +328,7 @@ TEST_F(TlsTransportTest, VerifiesTheServerAlways) {
 TEST_F(TlsTransportTest, HttpsGoesThroughTheProxysTunnelWithItsCredentials) {
   TestProxy proxy("tunnel-user", "tunnel-pass");
   TransportOptions options;
-  options.caPem = certificate_.certificatePem;
+  options.trust.bundlePem = certificate_.certificatePem;
   options.proxy = {proxy.Url(), "tunnel-user", "tunnel-pass", ""};
   auto answer = NewTransport(options)->Send(Get(Url()));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -66,14 +67,35 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
+// How a run is told to trust the simulator's CA: not at all, or through one
+// of the variables that name trusted roots.
+enum class Trust { None, CertFile, CertDir, CurlBundle };
+
+sim::ServerOptions Https() {
+  sim::ServerOptions options;
+  options.tls = true;
+  return options;
+}
+
 // One installation of the program: a directory with the executable (hard
-// link, else a copy) and so its own cache.db, a simulator, and credentials.
+// link, else a copy) and so its own cache.db, a simulator (HTTPS unless the
+// test asks for plain http), and credentials. The simulator's CA is in
+// ca.pem and, under its subject-hash name, in the directory ca/.
 class Installation {
  public:
-  explicit Installation(sim::Scenario scenario, std::string label = "e2e")
-      : scenario_(scenario), simulator_(std::move(scenario)), label_(std::move(label)) {
+  explicit Installation(sim::Scenario scenario, std::string label = "e2e", sim::ServerOptions server = Https())
+      : scenario_(scenario), simulator_(std::move(scenario), server), label_(std::move(label)) {
     EXPECT_TRUE(simulator_.Start().has_value());
     dir_ = MakeTempDir("e2e");
+    if (server.tls) {
+      std::ofstream(CaFile()) << simulator_.CaCertificatePem();
+      fs::create_directories(CaDir());
+      fs::copy_file(CaFile(), CaDir() / "azure-sim.pem");
+      // The directory form OpenSSL looks certificates up in, made by its own tool.
+      const testing::ChildResult rehash =
+          testing::RunProgram("/usr/bin/openssl", {"openssl", "rehash", CaDir().string()});
+      EXPECT_EQ(rehash.status, 0) << rehash.stderrText;
+    }
     const fs::path program = BinaryDir() / "azure-discovery";
     std::error_code ec;
     fs::create_hard_link(program, dir_ / "azure-discovery", ec);
@@ -95,6 +117,8 @@ class Installation {
   fs::path Out() const { return dir_ / "out"; }
   fs::path Credentials() const { return dir_ / "credentials.json"; }
   fs::path Cache() const { return dir_ / "cache.db"; }
+  fs::path CaFile() const { return dir_ / "ca.pem"; }
+  fs::path CaDir() const { return dir_ / "ca"; }
 
   // A tenant of "-" stands for the scenario's own.
   void WriteCredentials(const std::string& label, const std::string& secret, const std::string& tenant = "-") {
@@ -113,16 +137,37 @@ class Installation {
   }
 
   // Runs the program with -c and the given arguments, in an environment
-  // whose only Azure variables point at the simulator.
-  RunResult Run(std::vector<std::string> args) {
+  // whose only Azure variables point at the simulator and whose only trust
+  // variable is the one named (by default SSL_CERT_FILE with the
+  // simulator's CA, when it serves HTTPS).
+  RunResult Run(std::vector<std::string> args, std::optional<Trust> trust = std::nullopt,
+                const std::string& trustValue = "") {
     const std::string program = (dir_ / "azure-discovery").string();
     args.insert(args.begin(), {program, "-c", Credentials().string()});
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with("AZURE_")) environment.emplace_back(*e);
+      const std::string_view entry(*e);
+      if (entry.starts_with("AZURE_") || entry.starts_with("SSL_CERT_") || entry.starts_with("CURL_CA_BUNDLE=")) {
+        continue;
+      }
+      environment.emplace_back(entry);
     }
     environment.push_back("AZURE_AUTHORITY_HOST=" + simulator_.BaseUrl());
     environment.push_back("AZURE_RESOURCE_MANAGER_ENDPOINT=" + simulator_.BaseUrl());
+    if (!trust) trust = simulator_.CaCertificatePem().empty() ? Trust::None : Trust::CertFile;
+    switch (*trust) {
+      case Trust::None:
+        break;
+      case Trust::CertFile:
+        environment.push_back("SSL_CERT_FILE=" + (trustValue.empty() ? CaFile().string() : trustValue));
+        break;
+      case Trust::CertDir:
+        environment.push_back("SSL_CERT_DIR=" + (trustValue.empty() ? CaDir().string() : trustValue));
+        break;
+      case Trust::CurlBundle:
+        environment.push_back("CURL_CA_BUNDLE=" + (trustValue.empty() ? CaFile().string() : trustValue));
+        break;
+    }
     testing::ChildResult child = testing::RunProgramWithEnvironment(program, args, environment);
     RunResult result;
     result.status = child.status;
@@ -170,6 +215,10 @@ std::set<std::string> RecordsIn(const fs::path& dir) {
 }
 
 std::set<std::string> Set(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
+
+// A PEM file with a private key and no certificate: what a bundle variable
+// pointed at the wrong file of a pair holds.
+std::string MakeKeyOnlyPem() { return sim::MakeTestCertificate().privateKeyPem; }
 
 struct CacheRow {
   std::string id, label, region, spare;
@@ -548,6 +597,89 @@ TEST(CommandFileRun, FailingLinesCountAsErrors) {
   EXPECT_TRUE(run.Has({"error", "Invalid option '-x' in commands file\n"})) << run.output;
   EXPECT_TRUE(run.Has({"error", "Nil instance returned\n"})) << run.output;
   EXPECT_TRUE(run.Has({"error", "Discovery returned error: 'got errors'"})) << run.output;
+}
+
+// ---------------------------------------------------------------------------
+// Trusted roots: the simulator serves HTTPS with a certificate of a CA made at
+// its start, which no system trusts.
+
+TEST(TrustRun, SignsInAndDiscoversWithTheCaGivenOnlyThroughOneVariable) {
+  for (const auto& [trust, name] : {std::pair{Trust::CertFile, "SSL_CERT_FILE"}, std::pair{Trust::CertDir, "SSL_CERT_DIR"},
+                                    std::pair{Trust::CurlBundle, "CURL_CA_BUNDLE"}}) {
+    SCOPED_TRACE(name);
+    Installation inst(sim::Generate(2, 2));
+    ASSERT_TRUE(inst.Sim().BaseUrl().starts_with("https://"));
+    RunResult run = inst.Run({"-o", inst.Out().string()}, trust);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(RecordsIn(inst.Out()), Set(inst.VmIds()));
+    auto counters = inst.Sim().Counters();
+    EXPECT_EQ(counters[Operation::Token].requests, 1u);
+    EXPECT_EQ(counters[Operation::GetInstanceView].requests, inst.VmIds().size());
+  }
+}
+
+TEST(TrustRun, WithoutTheCaTheRunFailsOnTheCertificateAndSendsNothing) {
+  // Another CA's certificate is as good as none.
+  Installation other(sim::Generate(1, 1));
+  struct Case {
+    const char* name;
+    Trust trust;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"no variable", Trust::None, ""},
+      {"another CA in SSL_CERT_FILE", Trust::CertFile, other.CaFile().string()},
+      {"another CA in SSL_CERT_DIR", Trust::CertDir, other.CaDir().string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst(sim::Generate(1, 2));
+    RunResult run = inst.Run({"-o", inst.Out().string()}, c.trust, c.value);
+    EXPECT_EQ(run.status, 5) << run.output;
+    EXPECT_EQ(run.CountStartingWith("error", "Discovery returned error: '"), 1u) << run.output;
+    EXPECT_THAT(run.output, ::testing::HasSubstr("SSL certificate problem")) << run.output;
+    EXPECT_TRUE(RecordsIn(inst.Out()).empty());
+    // The handshake failed, so no request was answered, the sign-in included.
+    EXPECT_EQ(inst.Sim().Totals().requests, 0u);
+  }
+}
+
+TEST(TrustRun, UnusableTrustVariableIsASignInErrorNamingIt) {
+  Installation inst(sim::Generate(1, 1));
+  const fs::path keyOnly = inst.WriteFile("key-only.pem", MakeKeyOnlyPem());
+  const fs::path notDir = inst.CaFile();
+  struct Case {
+    Trust trust;
+    std::string value;
+    std::string error;  // the start of the reason after the variable and path
+  };
+  const Case cases[] = {
+      {Trust::CertFile, (inst.Dir() / "missing.pem").string(),
+       "cannot sign in: SSL_CERT_FILE names '" + (inst.Dir() / "missing.pem").string() +
+           "', which cannot be read: open "},
+      {Trust::CurlBundle, keyOnly.string(),
+       "cannot sign in: CURL_CA_BUNDLE names '" + keyOnly.string() + "', which holds no PEM certificate"},
+      {Trust::CertDir, notDir.string(),
+       "cannot sign in: SSL_CERT_DIR names '" + notDir.string() + "', which is not a directory that can be read"},
+      {Trust::CertDir, inst.CaDir().string() + ":" + (inst.Dir() / "nowhere").string(),
+       "cannot sign in: SSL_CERT_DIR names '" + (inst.Dir() / "nowhere").string() + "', which is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    RunResult run = inst.Run({"-o", inst.Out().string()}, c.trust, c.value);
+    EXPECT_EQ(run.status, 5) << run.output;
+    EXPECT_EQ(run.CountStartingWith("error", "Discovery returned error: '" + c.error), 1u) << run.output;
+    EXPECT_EQ(inst.Sim().Totals().requests, 0u);
+  }
+  EXPECT_TRUE(RecordsIn(inst.Out()).empty());
+}
+
+TEST(TrustRun, PlainHttpStillServesOnLoopback) {
+  Installation inst(sim::Generate(2, 1), "e2e", sim::ServerOptions{});
+  ASSERT_TRUE(inst.Sim().BaseUrl().starts_with("http://"));
+  RunResult run = inst.Run({"-o", inst.Out().string()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(RecordsIn(inst.Out()), Set(inst.VmIds()));
 }
 
 }  // namespace

@@ -155,6 +155,10 @@ TEST(StandaloneTest, BadArgumentsAndScenariosExitWithAnError) {
       {{"--generate", "1", "1", "--scenario", "f"}, 2},
       {{"--latency-ms", "9-3", "--generate", "1", "1"}, 2},
       {{"--bogus"}, 2},
+      {{"--generate", "1", "1", "--ca-out", "/tmp/x.pem"}, 2},                    // needs --tls
+      {{"--generate", "1", "1", "--tls", "--tls-cert", "/tmp/c.pem"}, 2},         // a certificate needs its key
+      {{"--generate", "1", "1", "--tls", "--tls-cert", "c", "--tls-key", "k", "--ca-out", "x"}, 2},  // no CA made
+      {{"--generate", "1", "1", "--tls", "--tls-cert", "/nonexistent.pem", "--tls-key", "/nonexistent.pem"}, 1},
       {{"--scenario", "/nonexistent.json"}, 1},
   };
   for (const auto& [args, status] : cases) {
@@ -165,6 +169,28 @@ TEST(StandaloneTest, BadArgumentsAndScenariosExitWithAnError) {
     EXPECT_EQ(child.Line(), "");
     EXPECT_EQ(child.Wait(), status);
   }
+}
+
+// With --tls and no certificate of its own it writes its CA's certificate to
+// a private directory, says where after the base URL, and removes it on stop.
+TEST(StandaloneTest, TlsWritesItsCaAndRemovesItOnStop) {
+  Child sim({"--generate", "1", "1", "--port", "0", "--tls"});
+  const std::string url = sim.Line();
+  ASSERT_TRUE(url.rfind("https://127.0.0.1:", 0) == 0) << url;
+  const std::string caLine = sim.Line();
+  const std::string prefix = "CA certificate: ";
+  ASSERT_EQ(caLine.rfind(prefix, 0), 0u) << caLine;
+  const std::string caPath = caLine.substr(prefix.size());
+  FILE* ca = std::fopen(caPath.c_str(), "r");
+  ASSERT_NE(ca, nullptr) << caPath;
+  char first[64] = {0};
+  EXPECT_NE(std::fgets(first, sizeof first, ca), nullptr);
+  std::fclose(ca);
+  EXPECT_EQ(std::string(first), "-----BEGIN CERTIFICATE-----\n");
+  kill(sim.pid, SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
+  EXPECT_NE(access(caPath.c_str(), F_OK), 0);
+  EXPECT_NE(access(caPath.substr(0, caPath.rfind('/')).c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#include "azure-plugin/arm/trust.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+
+#include "common/certificates.h"
+#include "common/log.h"
+#include "common/os_services.h"
+#include "common/text_format.h"
+
+namespace azd::arm {
+
+namespace {
+
+Error Unusable(std::string_view variable, std::string_view value, std::string_view problem) {
+  return Error(Sprintf("cannot sign in: %v names '%v', %v", variable, value, problem));
+}
+
+Status CheckDirectory(const std::string& directory) {
+  // OpenSSL takes a list, as PATH is written; empty elements are skipped.
+  size_t start = 0;
+  while (start <= directory.size()) {
+    size_t end = directory.find(':', start);
+    if (end == std::string::npos) end = directory.size();
+    const std::string element = directory.substr(start, end - start);
+    start = end + 1;
+    if (element.empty()) continue;
+    DIR* dir = ::opendir(element.c_str());
+    if (dir == nullptr) {
+      return Unusable("SSL_CERT_DIR", element,
+                      Sprintf("which is not a directory that can be read: %v", SystemErrorText("open", element, errno)));
+    }
+    ::closedir(dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<TrustOptions> TrustOptionsFromEnvironment() {
+  const TrustedRootSources sources = TrustedRootSourcesFromEnvironment();
+  TrustOptions trust;
+  if (!sources.bundleFile.empty()) {
+    Result<std::string> content = ReadWholeFile(sources.bundleFile);
+    if (!content) {
+      return std::unexpected(Unusable(sources.bundleVariable, sources.bundleFile,
+                                      Sprintf("which cannot be read: %v", content.error().message)));
+    }
+    X509StorePtr store(X509_STORE_new());
+    if (AddCertificates(store.get(), trust.bundlePem, *content) == 0) {
+      return std::unexpected(
+          Unusable(sources.bundleVariable, sources.bundleFile, "which holds no PEM certificate"));
+    }
+  }
+  if (Status problem = CheckDirectory(sources.directory)) return std::unexpected(*problem);
+  trust.directory = sources.directory;
+  // A machine that sets CURL_CA_BUNDLE for everything hides a later
+  // SSL_CERT_FILE: say which one is in use.
+  LogDebugf("Trusted roots: bundle %v, directory %v",
+            sources.bundleFile.empty() ? "the system's" : Sprintf("'%v' from %v", sources.bundleFile, sources.bundleVariable),
+            sources.directory.empty() ? "the system's" : Sprintf("'%v' from SSL_CERT_DIR", sources.directory));
+  return trust;
+}
+
+}  // namespace azd::arm
