@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tools/azure-sim/simulator.h"
 
@@ -16,7 +17,10 @@ int Usage() {
   std::fprintf(stderr,
                "usage: azure-sim --scenario FILE [--port N] [--latency-ms X | --latency-ms MIN-MAX] [--throttle]\n"
                "                 [--bucket N] [--refill R] [--request-log FILE.jsonl] [--threads N]\n"
-               "       azure-sim --generate GROUPS VMS_PER_GROUP [--seed S] [--out FILE | serving options]\n");
+               "                 [--page-size [LISTING=]N]...\n"
+               "       azure-sim --generate GROUPS VMS_PER_GROUP [--seed S] [--out FILE | serving options]\n"
+               "LISTING: resourceGroups, virtualMachines, networkInterfaces, virtualNetworks or publicIPAddresses;\n"
+               "N = 0 serves the whole listing in one page\n");
   return 2;
 }
 
@@ -25,6 +29,27 @@ bool ParseInt(const char* text, int* out) {
   long v = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || v < 0 || v > 1000000000) return false;
   *out = static_cast<int>(v);
+  return true;
+}
+
+// "N" sets every listing's page size, "LISTING=N" one listing's.
+bool ParsePageSize(const std::string& text, azd::sim::PageSizes& sizes) {
+  const size_t equals = text.find('=');
+  int size = 0;
+  if (!ParseInt(text.substr(equals == std::string::npos ? 0 : equals + 1).c_str(), &size)) return false;
+  if (equals == std::string::npos) {
+    sizes = {size, size, size, size, size};
+    return true;
+  }
+  const std::string listing = text.substr(0, equals);
+  int* field = listing == "resourceGroups"      ? &sizes.resourceGroups
+               : listing == "virtualMachines"   ? &sizes.virtualMachines
+               : listing == "networkInterfaces" ? &sizes.networkInterfaces
+               : listing == "virtualNetworks"   ? &sizes.virtualNetworks
+               : listing == "publicIPAddresses" ? &sizes.publicIPAddresses
+                                                : nullptr;
+  if (field == nullptr) return false;
+  *field = size;
   return true;
 }
 
@@ -39,6 +64,7 @@ int main(int argc, char** argv) {
   bool throttleOn = false;
   std::optional<int> bucket;
   std::optional<double> refill;
+  std::vector<std::string> pageSizes;  // applied in order once the scenario is known
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -77,6 +103,11 @@ int main(int argc, char** argv) {
       if (dash != std::string::npos && (!ParseInt(text.substr(dash + 1).c_str(), &l.maxMs) || l.maxMs < l.minMs))
         return Usage();
       latency = l;
+    } else if (arg == "--page-size") {
+      const char* v = next();
+      PageSizes check;
+      if (!v || !ParsePageSize(v, check)) return Usage();
+      pageSizes.push_back(v);
     } else if (arg == "--throttle") {
       throttleOn = true;
     } else if (arg == "--bucket") {
@@ -94,17 +125,20 @@ int main(int argc, char** argv) {
   if (scenarioFile.empty() == (groups < 0)) return Usage();
 
   Scenario scenario;
-  if (groups >= 0) {
+  if (groups >= 0 && !outFile.empty()) {
     scenario = Generate(groups, vmsPerGroup, static_cast<uint64_t>(seed));
-    if (!outFile.empty()) {
-      std::ofstream out(outFile);
-      out << ScenarioToJSON(scenario).dump(1, '\t') << '\n';
-      if (!out.flush()) {
-        std::fprintf(stderr, "azure-sim: cannot write %s\n", outFile.c_str());
-        return 1;
-      }
-      return 0;
+    for (const std::string& text : pageSizes) ParsePageSize(text, scenario.pageSizes);
+    std::ofstream out(outFile);
+    out << ScenarioToJSON(scenario).dump(1, '\t') << '\n';
+    if (!out.flush()) {
+      std::fprintf(stderr, "azure-sim: cannot write %s\n", outFile.c_str());
+      return 1;
     }
+    return 0;
+  }
+  if (groups >= 0) {
+    // Served straight from the generator: no tree of the whole subscription.
+    scenario = GenerateDeferred(groups, vmsPerGroup, static_cast<uint64_t>(seed));
   } else {
     auto loaded = LoadScenario(scenarioFile);
     if (!loaded) {
@@ -113,6 +147,7 @@ int main(int argc, char** argv) {
     }
     scenario = std::move(*loaded);
   }
+  for (const std::string& text : pageSizes) ParsePageSize(text, scenario.pageSizes);
   if (latency) scenario.latency = *latency;
   if (throttleOn) scenario.throttle.enabled = true;
   if (bucket) scenario.throttle.bucketSize = *bucket;
