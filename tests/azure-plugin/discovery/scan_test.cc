@@ -185,6 +185,30 @@ TEST(Scan, FailedInstanceViewStillGivesRecordAndCacheRow) {
   EXPECT_EQ(log.Lines(), std::vector<LogLine>{}) << "an instance view failure writes nothing";
 }
 
+// An instance view far larger than Azure sends is refused, and the machine's
+// record is the one a failed instance view gives.
+TEST(Scan, OversizedInstanceViewGivesTheRecordOfAFailedOne) {
+  SimulatedAzure azure(SmallScenario());
+  const std::string name = azure.Scenario().subscriptions.front().resourceGroups[0].virtualMachines[1].body["name"];
+  auto records = [&](const std::optional<sim::FaultRule>& fault) {
+    azure.Sim().ClearFaults();
+    if (fault) azure.Sim().AddFault(*fault);
+    ScanResult result = azure.Discovery("oversized")->Scan("oversized");
+    EXPECT_FALSE(result.error.has_value());
+    std::vector<std::string> documents;
+    for (const auto& record : result.instances) documents.push_back(record->ToJSON().dump());
+    return documents;
+  };
+  const auto failed = records(sim::FaultRule{.operation = sim::Operation::GetInstanceView, .vmName = name,
+                                             .status = 404, .count = -1});
+  const auto oversized = records(sim::FaultRule{.operation = sim::Operation::GetInstanceView, .vmName = name,
+                                                .count = -1, .padToBytes = size_t{5} << 20});
+  const auto served = records(std::nullopt);
+  ASSERT_EQ(failed.size(), azure.VmIds().size());
+  EXPECT_EQ(oversized, failed);
+  EXPECT_NE(served, failed) << "the instance view shows in the record when it is read";
+}
+
 // The second machine page of the third group fails: the records of the first
 // two groups and of the third group's first page come back with the error,
 // and the cache holds the first two groups only.
