@@ -49,8 +49,8 @@ class ScopedEnv {
 
 TEST(ScanConcurrencySetting, ReadsWholeNumbersInRange) {
   const std::pair<const char*, size_t> cases[] = {
-      {nullptr, 16}, {"1", 1}, {"64", 64}, {"256", 256}, {"257", 16}, {"0", 16},
-      {"-4", 16},    {"", 16}, {"8x", 16}, {" 8", 16},   {"abc", 16},
+      {nullptr, 64}, {"1", 1}, {"16", 16}, {"256", 256}, {"257", 64}, {"0", 64},
+      {"-4", 64},    {"", 64}, {"8x", 64}, {" 8", 64},   {"abc", 64},
   };
   for (const auto& [text, expected] : cases) {
     ScopedEnv env(kScanConcurrencyVariable, text);
