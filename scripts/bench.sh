@@ -1,8 +1,9 @@
 #!/bin/sh
 # The discovery benchmark: the real program against the simulator, in the
 # latency-bound and the throttle-bound regime, with one summary table at the
-# end (about two and a half minutes). Arguments go to the driver, for example
-# --only latency or --only throttle.
+# end (about nine minutes, 100,000 VMs included, on the shared two-core build
+# machine under load). Arguments go to the driver, for example --only latency,
+# --only scale (the 20,000- and 100,000-VM rows) or --only throttle.
 #
 # --plot FILE.svg (first argument) also draws the throttle-bound run's
 # requests over time (scripts/plot_requests.sh) with the read budget's bound;
