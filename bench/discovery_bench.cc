@@ -1,12 +1,16 @@
 // The discovery benchmark: runs the real program against the simulator in two
 // regimes, measures the cost of TLS, and prints one summary table.
 //
-// Latency-bound: generated subscriptions (10,000 VMs in 100 groups; 3,000 VMs
-// in 1,000 groups), 20 ms per request, no throttling; a full discovery, then
-// -df with 1,000 of the IDs it found. Each run's wall time is set beside its
-// lower bound: the pages of the subscription-wide listings, which follow one
-// another, plus every other request divided by the requests the program keeps
-// in flight, times the latency.
+// Latency-bound: generated subscriptions, 20 ms per request, no throttling:
+// 10,000 VMs in 100 groups (full discovery, then -df with 1,000 of the IDs it
+// found); the same with every listing in one page (the NIC page is about
+// 20 MB); 3,000 VMs in 1,000 groups; and at scale, with the client's pacing
+// off, 100,000 VMs in 1,000 groups (then -df with 10,000 IDs) and 20,000 VMs
+// in 200 groups, the smaller point of the memory growth per added VM. Each
+// run's wall time is set beside its lower bound: the pages of the
+// subscription-wide listings, which follow one another, plus every other
+// request divided by the requests the program keeps in flight, times the
+// latency.
 //
 // Throttle-bound: 2,000 VMs with Resource Manager read throttling on (250
 // reads, refilled at 25 per second). Bound: (reads - 250) / 25 seconds. The
@@ -20,9 +24,16 @@
 // does: the simulator makes a CA at start and the program trusts it through
 // SSL_CERT_FILE.
 //
-// Usage: discovery_bench [--program PATH] [--work DIR] [--only latency|throttle|tls]
+// Peak RSS and CPU time (user + system) of the program come from
+// /usr/bin/time; rows with a memory target show it and whether it was met.
+//
+// Usage: discovery_bench [--program PATH] [--work DIR] [--only latency|scale|throttle|tls]
+//                        [--concurrency N] [--sweep] [--verbose]
 // The program defaults to azure-discovery in the parent of this executable's
 // directory (the build tree), the work directory to bench-work beside it.
+// --concurrency sets AZURE_DISCOVERY_CONCURRENCY for full discoveries (and
+// their bound); --sweep runs the 10,000-VM latency row and the throttle row at
+// 16, 32, 64 and 128 requests in flight.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "azure-plugin/discovery/machine_feed.h"
 #include "tools/azure-sim/simulator.h"
 
 extern char** environ;
@@ -50,8 +62,10 @@ using azd::sim::Operation;
 namespace {
 
 constexpr double kLatencyMs = 20;
-constexpr int kScanConcurrency = 16;   // the program's default
 constexpr int kByIdConcurrency = 500;  // the program's default
+// Requests a full discovery keeps in flight: the program's default unless
+// --concurrency says otherwise.
+int scanConcurrency = static_cast<int>(azd::kDefaultScanConcurrency);
 
 struct Run {
   std::string regime;
@@ -63,6 +77,8 @@ struct Run {
   double wallSeconds = 0;
   double boundSeconds = 0;
   double peakMiB = 0;
+  double cpuSeconds = 0;
+  double targetMiB = 0;  // 0: no memory target
   int exitStatus = 0;
 };
 
@@ -70,16 +86,17 @@ struct Process {
   int status = -1;
   double wallSeconds = 0;
   double peakMiB = 0;
+  double cpuSeconds = 0;  // user + system
 };
 
 // Runs the program under /usr/bin/time with the given arguments and
 // environment additions, output to a log file; gives its exit status, wall
-// time and peak RSS. (The child's own rusage would not do: a child started
-// from this process inherits its high-water mark, simulator included.)
+// time, peak RSS and CPU time. (The child's own rusage would not do: a child
+// started from this process inherits its high-water mark, simulator included.)
 Process RunProgram(const fs::path& program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, const fs::path& logFile) {
   const fs::path rssFile = logFile.string() + ".rss";
-  std::vector<std::string> argvText = {"/usr/bin/time", "-f", "%M", "-o", rssFile.string(), program.string()};
+  std::vector<std::string> argvText = {"/usr/bin/time", "-f", "%M %U %S", "-o", rssFile.string(), program.string()};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
@@ -112,17 +129,20 @@ Process RunProgram(const fs::path& program, const std::vector<std::string>& args
   waitpid(pid, &status, 0);
   result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  // The last line is the peak in kilobytes; a line about a non-zero exit
-  // status may come before it.
+  // The last line is the peak in kilobytes, then user and system seconds; a
+  // line about a non-zero exit status may come before it.
   std::ifstream rss(rssFile);
   std::string line, last;
   while (std::getline(rss, line)) {
     if (!line.empty()) last = line;
   }
-  try {
-    result.peakMiB = std::stod(last) / 1024.0;
-  } catch (const std::exception&) {
+  double kilobytes = 0, user = 0, system = 0;
+  if (std::sscanf(last.c_str(), "%lf %lf %lf", &kilobytes, &user, &system) == 3) {
+    result.peakMiB = kilobytes / 1024.0;
+    result.cpuSeconds = user + system;
+  } else {
     result.peakMiB = -1;
+    result.cpuSeconds = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
   return result;
@@ -245,43 +265,78 @@ double LatencyBound(const Requests& r, int concurrency) {
   return (static_cast<double>(r.sequential) + static_cast<double>(r.parallel) / concurrency) * kLatencyMs / 1000.0;
 }
 
+// One subscription of the latency regime and what to measure on it.
+struct LatencyCase {
+  int groups = 0;
+  int vmsPerGroup = 0;
+  int byIdCount = 0;          // then -df with this many of the IDs found; 0: no -df run
+  bool onePage = false;       // every listing in one page
+  bool pacingOff = false;     // the client's read pacing off (AZD_ARM_READS_PER_SECOND=0)
+  double fullTargetMiB = 0;   // peak RSS targets; 0: none
+  double byIdTargetMiB = 0;
+};
+
+std::string WithThousands(int n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 // Full discovery, then -df with up to `byIdCount` of the IDs found.
-void LatencyRegime(const fs::path& program, const fs::path& base, int groups, int vmsPerGroup, int byIdCount,
-                   std::vector<Run>& runs) {
-  azd::sim::Scenario scenario = azd::sim::Generate(groups, vmsPerGroup);
+void LatencyRegime(const fs::path& program, const fs::path& base, const LatencyCase& c, std::vector<Run>& runs) {
+  const int vms = c.groups * c.vmsPerGroup;
+  std::cerr << "latency regime: " << WithThousands(vms) << " VMs in " << WithThousands(c.groups) << " groups"
+            << (c.onePage ? ", listings in one page" : "") << (c.pacingOff ? ", pacing off" : "") << "...\n";
+  const auto generating = std::chrono::steady_clock::now();
+  // Deferred: the simulator makes the records group by group as it indexes
+  // them, so 100,000 machines never exist as one tree of JSON values.
+  azd::sim::Scenario scenario = azd::sim::GenerateDeferred(c.groups, c.vmsPerGroup);
   scenario.latency = {static_cast<int>(kLatencyMs), static_cast<int>(kLatencyMs)};
   // No throttling, and answers that say so: with the nominal bucket size
   // the remaining-reads header would read 249 and make the client's pacer
   // hold back once more than 249 requests are in flight.
   scenario.throttle = {false, 1000000, 25};
+  if (c.onePage) scenario.pageSizes = {0, 0, 0, 0, 0};
   azd::sim::Simulator sim(scenario, Https());
   if (!sim.Start()) {
     std::cerr << "the simulator did not start\n";
     return;
   }
-  const std::string name = std::to_string(groups * vmsPerGroup) + "-in-" + std::to_string(groups);
+  if (verbose) {
+    std::fprintf(stderr, "  simulator ready in %.1f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - generating).count());
+  }
+  const std::string name = std::to_string(vms) + "-in-" + std::to_string(c.groups) + (c.onePage ? "-one-page" : "");
   const fs::path dir = PrepareWorkDir(base, "latency-" + name, program);
   WriteCredentials(dir / "credentials.json", scenario);
   fs::create_directories(dir / "out");
-  const std::map<std::string, std::string> env = SimulatorEnvironment(sim, dir);
+  std::map<std::string, std::string> env = SimulatorEnvironment(sim, dir);
+  env[azd::kScanConcurrencyVariable] = std::to_string(scanConcurrency);
+  if (c.pacingOff) env["AZD_ARM_READS_PER_SECOND"] = "0";
   const std::string regime = "latency " + std::to_string(static_cast<int>(kLatencyMs)) + " ms";
+  std::string shape = WithThousands(vms) + " VMs in " + WithThousands(c.groups) + " groups";
+  if (c.onePage) shape += ", one page";
+  if (c.pacingOff) shape += ", no pacing";
 
   Process full = RunProgram(dir / "azure-discovery",
                             {"-c", (dir / "credentials.json").string(), "-o", (dir / "out").string()}, env,
                             dir / "full.log");
   PrintTimeline(sim, "full discovery");
   Requests requests = CountRequests(sim);
-  runs.push_back({regime, "full discovery, " + std::to_string(groups * vmsPerGroup) + " VMs in " +
-                              std::to_string(groups) + " groups",
-                  groups * vmsPerGroup, CountRecords(dir / "out"), requests.total, requests.throttled,
-                  full.wallSeconds, LatencyBound(requests, kScanConcurrency), full.peakMiB, full.status});
+  runs.push_back({regime, "full discovery, " + shape, vms, CountRecords(dir / "out"), requests.total,
+                  requests.throttled, full.wallSeconds, LatencyBound(requests, scanConcurrency), full.peakMiB,
+                  full.cpuSeconds, c.fullTargetMiB, full.status});
+  if (c.byIdCount == 0) return;
 
   std::vector<std::string> ids;
   for (const auto& entry : fs::directory_iterator(dir / "out")) {
     if (entry.path().extension() == ".json") ids.push_back(entry.path().stem().string());
   }
   std::sort(ids.begin(), ids.end());
-  if (static_cast<int>(ids.size()) > byIdCount) ids.resize(byIdCount);
+  if (static_cast<int>(ids.size()) > c.byIdCount) ids.resize(c.byIdCount);
   {
     std::ofstream idsFile(dir / "ids.txt");
     for (size_t i = 0; i < ids.size(); ++i) idsFile << (i ? "\n" : "") << ids[i];
@@ -294,9 +349,10 @@ void LatencyRegime(const fs::path& program, const fs::path& base, int groups, in
                             env, dir / "by-id.log");
   PrintTimeline(sim, "-df");
   requests = CountRequests(sim);
-  runs.push_back({regime, "-df " + std::to_string(ids.size()) + " IDs of " + std::to_string(groups * vmsPerGroup),
+  runs.push_back({regime, "-df " + WithThousands(static_cast<int>(ids.size())) + " IDs of " + WithThousands(vms),
                   static_cast<int>(ids.size()), CountRecords(dir / "by-id"), requests.total, requests.throttled,
-                  byId.wallSeconds, LatencyBound(requests, kByIdConcurrency), byId.peakMiB, byId.status});
+                  byId.wallSeconds, LatencyBound(requests, kByIdConcurrency), byId.peakMiB, byId.cpuSeconds,
+                  c.byIdTargetMiB, byId.status});
 }
 
 void ThrottleRegime(const fs::path& program, const fs::path& base, int groups, int vmsPerGroup,
@@ -315,7 +371,8 @@ void ThrottleRegime(const fs::path& program, const fs::path& base, int groups, i
   }
   WriteCredentials(dir / "credentials.json", scenario);
   fs::create_directories(dir / "out");
-  const std::map<std::string, std::string> env = SimulatorEnvironment(sim, dir);
+  std::map<std::string, std::string> env = SimulatorEnvironment(sim, dir);
+  env[azd::kScanConcurrencyVariable] = std::to_string(scanConcurrency);
   Process full = RunProgram(dir / "azure-discovery",
                             {"-c", (dir / "credentials.json").string(), "-o", (dir / "out").string()}, env,
                             dir / "full.log");
@@ -324,10 +381,18 @@ void ThrottleRegime(const fs::path& program, const fs::path& base, int groups, i
   // Reads that were answered 429 did not take a token from the bucket.
   const double served = static_cast<double>(requests.reads - requests.throttled);
   runs.push_back({"throttle 250 + 25/s",
-                  "full discovery, " + std::to_string(groups * vmsPerGroup) + " VMs in " + std::to_string(groups) +
+                  "full discovery, " + WithThousands(groups * vmsPerGroup) + " VMs in " + WithThousands(groups) +
                       " groups",
                   groups * vmsPerGroup, CountRecords(dir / "out"), requests.total, requests.throttled,
-                  full.wallSeconds, std::max(0.0, (served - 250) / 25.0), full.peakMiB, full.status});
+                  full.wallSeconds, std::max(0.0, (served - 250) / 25.0), full.peakMiB, full.cpuSeconds, 0,
+                  full.status});
+}
+
+const Run* FindRun(const std::vector<Run>& runs, const std::string& what) {
+  for (const Run& r : runs) {
+    if (r.what == what) return &r;
+  }
+  return nullptr;
 }
 
 // The same full discovery over http and over https; no bound (nothing but
@@ -351,30 +416,61 @@ void TlsRegime(const fs::path& program, const fs::path& base, int groups, int vm
     PrintTimeline(sim, "full discovery over " + scheme);
     const Requests requests = CountRequests(sim);
     runs.push_back({"no latency, " + scheme,
-                    "full discovery, " + std::to_string(groups * vmsPerGroup) + " VMs in " + std::to_string(groups) +
+                    "full discovery, " + WithThousands(groups * vmsPerGroup) + " VMs in " + WithThousands(groups) +
                         " groups",
                     groups * vmsPerGroup, CountRecords(dir / "out"), requests.total, requests.throttled,
-                    full.wallSeconds, 0, full.peakMiB, full.status});
+                    full.wallSeconds, 0, full.peakMiB, full.cpuSeconds, 0, full.status});
   }
 }
 
 void PrintTable(const std::vector<Run>& runs) {
-  std::printf("\n%-20s %-38s %6s %8s %5s %8s %8s %6s %9s %4s\n", "regime", "run", "found", "requests", "429s",
-              "wall s", "bound s", "ratio", "peak MiB", "exit");
+  std::printf("\n%-20s %-56s %13s %8s %5s %8s %8s %6s %7s %7s %9s %11s %4s\n", "regime", "run", "found", "requests",
+              "429s", "wall s", "bound s", "ratio", "CPU s", "CPU/1k", "peak MiB", "target MiB", "exit");
   for (const Run& r : runs) {
     const std::string found = std::to_string(r.found) + "/" + std::to_string(r.vms);
-    std::printf("%-20s %-38s %6s %8llu %5llu %8.2f %8.2f %6.2f %9.1f %4d\n", r.regime.c_str(), r.what.c_str(),
-                found.c_str(), static_cast<unsigned long long>(r.requests),
+    std::string target = "";
+    if (r.targetMiB > 0) target = (r.peakMiB >= 0 && r.peakMiB < r.targetMiB ? "<" : "MISSED <") +
+                                  std::to_string(static_cast<int>(r.targetMiB));
+    std::printf("%-20s %-56s %13s %8llu %5llu %8.2f %8.2f %6.2f %7.2f %7.3f %9.1f %11s %4d\n", r.regime.c_str(),
+                r.what.c_str(), found.c_str(), static_cast<unsigned long long>(r.requests),
                 static_cast<unsigned long long>(r.throttled), r.wallSeconds, r.boundSeconds,
-                r.boundSeconds > 0 ? r.wallSeconds / r.boundSeconds : 0.0, r.peakMiB, r.exitStatus);
+                r.boundSeconds > 0 ? r.wallSeconds / r.boundSeconds : 0.0, r.cpuSeconds,
+                r.vms > 0 ? r.cpuSeconds * 1000.0 / r.vms : 0.0, r.peakMiB, target.c_str(), r.exitStatus);
+  }
+  // Memory per added machine, from the two sizes of the scale rows.
+  const Run* small = FindRun(runs, "full discovery, 20,000 VMs in 200 groups, no pacing");
+  const Run* large = FindRun(runs, "full discovery, 100,000 VMs in 1,000 groups, no pacing");
+  if (small && large && large->vms > small->vms) {
+    const double kibPerVm = (large->peakMiB - small->peakMiB) * 1024.0 / (large->vms - small->vms);
+    std::printf("\npeak RSS growth per added VM (20,000 to 100,000 VMs): %.2f KiB (target < 3 KiB%s)\n", kibPerVm,
+                kibPerVm < 3 ? "" : ", MISSED");
   }
   std::printf(
       "\nbound, latency regime: (pages of the subscription-wide listings + (machine-list pages + gets + instance "
-      "views) / %d for a full discovery, / %d by ID) x %g ms\n",
-      kScanConcurrency, kByIdConcurrency, kLatencyMs);
+      "views) / the concurrency of a full discovery (%d unless the row says otherwise), / %d by ID) x %g ms\n",
+      scanConcurrency, kByIdConcurrency, kLatencyMs);
   std::printf("bound, throttle regime: (reads served - 250) / 25 s\n");
   std::printf("no latency: the same run over http and https, no bound; every other run goes over https\n");
-  std::printf("requests count sign-ins too; found = records written / VMs asked for\n");
+  std::printf("requests count sign-ins too; found = records written / VMs asked for; CPU = user + system seconds of "
+              "the program, CPU/1k per 1,000 VMs\n");
+}
+
+// The 10,000-VM latency row and the throttle row at each concurrency.
+void Sweep(const fs::path& program, const fs::path& work) {
+  std::vector<Run> runs;
+  for (int concurrency : {16, 32, 64, 128}) {
+    scanConcurrency = concurrency;
+    std::vector<Run> these;
+    LatencyRegime(program, work, {.groups = 100, .vmsPerGroup = 100}, these);
+    std::cerr << "throttle regime: 2,000 VMs in 20 groups (about 75 s)...\n";
+    ThrottleRegime(program, work, 20, 100, these);
+    for (Run& r : these) {
+      r.what += ", concurrency " + std::to_string(concurrency);
+      runs.push_back(std::move(r));
+    }
+  }
+  scanConcurrency = static_cast<int>(azd::kDefaultScanConcurrency);
+  PrintTable(runs);
 }
 
 }  // namespace
@@ -384,6 +480,7 @@ int main(int argc, char** argv) {
   fs::path program = self.parent_path().parent_path() / "azure-discovery";
   fs::path work = self.parent_path().parent_path() / "bench-work";
   std::string only;
+  bool sweep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--program" && i + 1 < argc) {
@@ -394,8 +491,18 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (arg == "--concurrency" && i + 1 < argc) {
+      scanConcurrency = std::atoi(argv[++i]);
+      if (scanConcurrency < 1 || scanConcurrency > static_cast<int>(azd::kMaxScanConcurrency)) {
+        std::cerr << "--concurrency takes 1 to " << azd::kMaxScanConcurrency << "\n";
+        return 2;
+      }
+    } else if (arg == "--sweep") {
+      sweep = true;
     } else {
-      std::cerr << "usage: " << argv[0] << " [--program PATH] [--work DIR] [--only latency|throttle|tls] [--verbose]\n";
+      std::cerr << "usage: " << argv[0]
+                << " [--program PATH] [--work DIR] [--only latency|scale|throttle|tls] [--concurrency N] [--sweep]"
+                   " [--verbose]\n";
       return 2;
     }
   }
@@ -405,13 +512,27 @@ int main(int argc, char** argv) {
   }
   program = fs::canonical(program);
   fs::create_directories(work);
+  if (sweep) {
+    Sweep(program, work);
+    return 0;
+  }
 
   std::vector<Run> runs;
   if (only.empty() || only == "latency") {
-    std::cerr << "latency regime: 10,000 VMs in 100 groups...\n";
-    LatencyRegime(program, work, 100, 100, 1000, runs);
-    std::cerr << "latency regime: 3,000 VMs in 1,000 groups...\n";
-    LatencyRegime(program, work, 1000, 3, 1000, runs);
+    LatencyRegime(program, work, {.groups = 100, .vmsPerGroup = 100, .byIdCount = 1000, .fullTargetMiB = 48}, runs);
+    LatencyRegime(program, work, {.groups = 100, .vmsPerGroup = 100, .onePage = true, .fullTargetMiB = 80}, runs);
+    LatencyRegime(program, work, {.groups = 1000, .vmsPerGroup = 3, .byIdCount = 1000}, runs);
+  }
+  if (only.empty() || only == "scale") {
+    LatencyRegime(program, work, {.groups = 200, .vmsPerGroup = 100, .pacingOff = true}, runs);
+    LatencyRegime(program, work,
+                  {.groups = 1000,
+                   .vmsPerGroup = 100,
+                   .byIdCount = 10000,
+                   .pacingOff = true,
+                   .fullTargetMiB = 384,
+                   .byIdTargetMiB = 160},
+                  runs);
   }
   if (only.empty() || only == "throttle") {
     std::cerr << "throttle regime: 2,000 VMs in 20 groups (about 75 s)...\n";

@@ -1,9 +1,10 @@
 #!/bin/sh
 # The discovery benchmark: the real program against the simulator, in the
 # latency-bound and the throttle-bound regime, with one summary table at the
-# end (about two and a half minutes), and the same full discovery over http
-# and over https. Arguments go to the driver, for example --only latency,
-# --only throttle or --only tls.
+# end (about nine minutes, 100,000 VMs included, on the shared two-core build
+# machine under load), and the same full discovery over http and over https.
+# Arguments go to the driver, for example --only latency, --only scale (the
+# 20,000- and 100,000-VM rows), --only throttle or --only tls.
 #
 # --plot FILE.svg (first argument) also draws the throttle-bound run's
 # requests over time (scripts/plot_requests.sh) with the read budget's bound;

@@ -125,6 +125,7 @@ Result<AccessToken> OAuthCredential::RequestToken(const std::string& scope) cons
   request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   request.headers.Set("Accept", "application/json");
   request.body = std::move(*form);
+  request.answerLimit = kSignInAnswerLimit;
   const auto sentAt = Clock::now();
   TransportResult result = SendThrough(policies_, *options_.transport, request);
   if (!result || result->status != 200) return Fail(RedactIn(DescribeFailure(operation, result)));

@@ -1,5 +1,6 @@
 #include "azure-plugin/arm/curl_transport.h"
 
+#include <charconv>
 #include <future>
 #include <map>
 #include <unordered_map>
@@ -12,9 +13,6 @@ namespace azd::arm {
 
 namespace {
 
-// An answer larger than this is refused rather than held in memory.
-constexpr size_t kMaxBodyBytes = size_t{512} << 20;
-
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -26,6 +24,22 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+
+// "HTTP/1.1 200 OK", "HTTP/2 404": the status, or 0.
+long StatusOfLine(std::string_view line) {
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  long status = 0;
+  std::from_chars(line.data() + blank + 1, line.data() + line.size(), status);
+  return status;
+}
+
+// "64 MiB" for whole mebibytes, "1000 bytes" otherwise.
+std::string FormatByteCount(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return Sprintf("%v MiB", bytes / kMiB);
+  return Sprintf("%v bytes", bytes);
+}
 
 bool IsRetriable(CURLcode code, long connectCode) {
   if (connectCode == 407) return false;  // the proxy refused our credentials
@@ -40,7 +54,7 @@ bool IsRetriable(CURLcode code, long connectCode) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_LOGIN_DENIED:
-    case CURLE_WRITE_ERROR:  // only our own size limit stops a write
+    case CURLE_WRITE_ERROR:  // only our own size limits stop a write: the same answer would come again
     case CURLE_OUT_OF_MEMORY:
     case CURLE_BAD_FUNCTION_ARGUMENT:
       return false;
@@ -78,18 +92,31 @@ struct CurlTransport::Transfer {
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::string requestBody;
   HttpResponse response;
-  bool tooLarge = false;
   bool ahead = false;
+  AnswerLimit answerLimit = kResourceAnswerLimit;
+  AnswerLimit errorAnswerLimit = kErrorAnswerLimit;
+  long headerStatus = 0;   // status of the header block being read
+  std::string refusal;     // why the answer was refused; set when a callback aborts the transfer
   char errorBuffer[CURL_ERROR_SIZE] = {};
   std::promise<TransportResult> done;
+
+  const AnswerLimit& LimitForStatus() const {
+    return headerStatus >= 200 && headerStatus < 300 ? answerLimit : errorAnswerLimit;
+  }
+
+  // False (with refusal set) when an answer of `bytes` is beyond its limit.
+  bool Accepts(uint64_t bytes) {
+    const AnswerLimit& limit = LimitForStatus();
+    if (bytes <= limit.bytes) return true;
+    refusal = Sprintf("the answer (status %v) is larger than %v, the most accepted for %v", headerStatus,
+                      FormatByteCount(limit.bytes), limit.what);
+    return false;
+  }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
     const size_t bytes = size * count;
-    if (transfer->response.body.size() + bytes > kMaxBodyBytes) {
-      transfer->tooLarge = true;
-      return 0;
-    }
+    if (!transfer->Accepts(uint64_t{transfer->response.body.size()} + bytes)) return 0;
     transfer->response.body.append(data, bytes);
     return bytes;
   }
@@ -100,8 +127,26 @@ struct CurlTransport::Transfer {
     std::string_view line(data, bytes);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-      // A new header block (after a proxy's CONNECT answer or a 100 Continue).
+      // A new header block (after a 100 Continue; a proxy's CONNECT answer is
+      // not passed here).
       transfer->response.headers.entries.clear();
+      transfer->headerStatus = StatusOfLine(line);
+      return bytes;
+    }
+    if (line.empty()) {
+      // The end of a final answer's headers: refuse a body announced too
+      // large before any of it arrives. A coded body's length is not its
+      // decoded size; its received bytes are counted instead.
+      if (transfer->headerStatus < 200) return bytes;
+      const auto coding = transfer->response.headers.Get("Content-Encoding");
+      if (coding && !EqualsIgnoreCase(*coding, "identity")) return bytes;
+      if (const auto length = transfer->response.headers.Get("Content-Length")) {
+        uint64_t announced = 0;
+        const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (error == std::errc() && end == length->data() + length->size() && !transfer->Accepts(announced)) {
+          return 0;
+        }
+      }
       return bytes;
     }
     const size_t colon = line.find(':');
@@ -169,6 +214,9 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   transfer.headers.reset(list);
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  // Sent as given: a nextLink is followed verbatim, and the paths we build
+  // escape the dots of names that are "." or "..".
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect must not carry the token elsewhere
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
@@ -192,6 +240,7 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // only the server's own headers
   // Set on every handle: libcurl itself reads none of the trust variables.
   const TrustOptions& trust = options_.trust;
   if (!trust.bundlePem.empty()) {
@@ -226,6 +275,8 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   }
 
   transfer.ahead = request.ahead;
+  transfer.answerLimit = request.answerLimit;
+  transfer.errorAnswerLimit = request.errorAnswerLimit;
   auto answer = transfer.done.get_future();
   {
     std::lock_guard guard(mutex_);
@@ -255,8 +306,8 @@ void CurlTransport::Finish(Transfer& done, CURLcode code) {
     return;
   }
   std::string message;
-  if (transfer->tooLarge) {
-    message = Sprintf("the answer is larger than %v bytes", kMaxBodyBytes);
+  if (!transfer->refusal.empty()) {
+    message = transfer->refusal;
   } else if (connectCode == 407) {
     message = "the proxy refused the request for lack of valid proxy credentials (407)";
   } else if (!options_.proxy.shownURL.empty()) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,23 @@ struct HttpHeaders {
   void Add(std::string name, std::string value);
 };
 
+// The largest answer body accepted for one kind of request. Azure's own
+// answers stay far below these: a token answer is a few KB, an error a few
+// hundred bytes, a machine or its instance view tens of KB, and a listing page
+// of 1,000 network interfaces a few MB. Anything much larger comes from a
+// broken or hostile server and is refused as soon as it is announced or
+// received, before it is held in memory.
+struct AnswerLimit {
+  size_t bytes;
+  const char* what;  // names the kind in the error text: "a listing page"
+};
+inline constexpr AnswerLimit kSignInAnswerLimit{size_t{1} << 20, "a sign-in answer"};
+inline constexpr AnswerLimit kErrorAnswerLimit{size_t{1} << 20, "an error answer"};
+inline constexpr AnswerLimit kResourceAnswerLimit{size_t{4} << 20, "a single resource"};
+// A subscription-wide listing may come in one page however large the
+// subscription (paging is the server's choice).
+inline constexpr AnswerLimit kListPageAnswerLimit{size_t{64} << 20, "a listing page"};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -39,6 +57,9 @@ struct HttpRequest {
   // is answered, so it goes ahead of the single reads waiting for a free
   // slot in the transport instead of queuing behind them.
   bool ahead = false;
+  // The largest body accepted with a 2xx status, and with any other status.
+  AnswerLimit answerLimit = kResourceAnswerLimit;
+  AnswerLimit errorAnswerLimit = kErrorAnswerLimit;
 };
 
 struct HttpResponse {

@@ -54,6 +54,8 @@ Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std
   request.operation = operation;
   request.paced = true;
   request.ahead = ahead;
+  // Only pages of listings go ahead, and only they may be large.
+  request.answerLimit = ahead ? kListPageAnswerLimit : kResourceAnswerLimit;
   request.headers.Set("Accept", "application/json");
   TransportResult result = SendThrough(policies_, *transport_, request);
   if (!result || result->status != 200) return Fail(DescribeFailure(operation, result));

@@ -62,6 +62,7 @@ Result<nlohmann::json> ListPager::NextPage() {
     return std::unexpected(*error_);
   }
   const std::string url = nextUrl_;
+  seen_.insert(ComparableUrl(url));
   auto page = pipeline_->GetJSON(operation_, url, /*ahead=*/true);
   if (!page) {
     failed_ = true;
@@ -75,10 +76,9 @@ Result<nlohmann::json> ListPager::NextPage() {
   if (const auto link = page->find("nextLink"); link != page->end() && link->is_string()) {
     nextUrl_ = link->get<std::string>();
   }
-  if (!nextUrl_.empty() && nextUrl_ == url) {
-    // A server that links a page to itself would keep us here for ever.
+  if (!nextUrl_.empty() && seen_.contains(ComparableUrl(nextUrl_))) {
     failed_ = true;
-    return Fail(Sprintf("%v: the answer's nextLink points back to the same page", operation_));
+    return Fail(Sprintf("%v: the answer's nextLink leads back to a page already read", operation_));
   }
   return page;
 }

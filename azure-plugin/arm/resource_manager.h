@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,9 @@ namespace azd::arm {
 class Pipeline;  // sign-in, retry, pacing and transport; defined in pipeline.h
 
 // Pages of one list operation, in order. The first NextPage sends the first
-// request; each later one follows the previous page's nextLink.
+// request; each later one follows the previous page's nextLink. A nextLink
+// back to any page already read fails the list: a server that loops would
+// otherwise keep it going for ever.
 class ListPager {
  public:
   ListPager(std::shared_ptr<Pipeline> pipeline, std::string operation, std::string firstUrl);
@@ -35,6 +38,7 @@ class ListPager {
   std::shared_ptr<Pipeline> pipeline_;
   std::string operation_;
   std::string nextUrl_;  // empty once the last page was read
+  std::unordered_set<std::string> seen_;  // ComparableUrl of every page asked for
   bool started_ = false;
   bool failed_ = false;
   std::optional<Error> error_;  // given by the first NextPage of a Failing pager

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "azure-plugin/arm/http.h"
@@ -52,7 +53,8 @@ std::string Escape(std::string_view text, std::string_view keep) {
 Result<Url> ParseUrl(const std::string& text) {
   std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
   if (!handle) return Fail("out of memory parsing a URL");
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+  // Dot segments stay as written: the transport sends paths as they are.
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     return Fail(Sprintf("'%v' is not a valid URL", text));
   }
   auto part = [&](CURLUPart which, unsigned flags) -> std::string {
@@ -72,6 +74,7 @@ Result<Url> ParseUrl(const std::string& text) {
   url.port = port.empty() ? 0 : std::stol(port);
   url.path = part(CURLUPART_PATH, 0);
   if (url.path.empty()) url.path.push_back('/');
+  url.query = part(CURLUPART_QUERY, 0);
   return url;
 }
 
@@ -113,7 +116,50 @@ std::string JoinUrl(std::string_view endpoint, std::string_view path) {
   return out;
 }
 
-std::string PathEscape(std::string_view segment) { return Escape(segment, "$&+:=@"); }
+std::string PathEscape(std::string_view segment) {
+  // libcurl, proxies and servers remove dot segments from paths: a resource
+  // group named ".." would turn its machine listing into the subscription's.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  return Escape(segment, "$&+:=@");
+}
+
+std::string ComparableUrl(const std::string& url) {
+  auto parsed = ParseUrl(url);
+  if (!parsed) return url;
+  // RFC 3986 6.2.2: escapes of unreserved characters mean the characters
+  // themselves; other escapes compare without regard to the case of their
+  // hex digits.
+  auto hexValue = [](char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+  };
+  auto normalizeEscapes = [&](std::string_view text, bool lower) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        const auto value = static_cast<unsigned char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        if (IsUnreserved(value)) {
+          out += static_cast<char>(lower ? std::tolower(value) : value);
+        } else {
+          out += '%';
+          out += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i + 1])));
+          out += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i + 2])));
+        }
+        i += 2;
+      } else {
+        out += static_cast<char>(lower ? std::tolower(c) : c);
+      }
+    }
+    return out;
+  };
+  std::string key = parsed->scheme + "://" + parsed->host + ":" + std::to_string(parsed->port) +
+                    normalizeEscapes(parsed->path, /*lower=*/true);
+  if (!parsed->query.empty()) key += "?" + normalizeEscapes(parsed->query, /*lower=*/false);
+  return key;
+}
 
 std::string FormEscape(std::string_view value) { return Escape(value, ""); }
 

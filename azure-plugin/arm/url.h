@@ -13,7 +13,8 @@ struct Url {
   std::string scheme;  // lower case: "http" or "https" (others are refused by ParseUrl)
   std::string host;    // lower case; an IPv6 address keeps its brackets
   long port = 0;       // explicit or the scheme's default
-  std::string path;    // "/" at least
+  std::string path;    // "/" at least, as written: dot segments are not resolved
+  std::string query;   // without "?"; empty when there is none
 };
 
 // Parses an absolute http or https URL.
@@ -36,7 +37,17 @@ std::string JoinUrl(std::string_view endpoint, std::string_view path);
 
 // Percent-escapes one path segment: unreserved characters and $&+:=@ stay,
 // everything else (slash, question mark, blanks, non-ASCII bytes) is escaped.
+// A segment that is exactly "." or ".." has its dots escaped, so that it
+// stays a name and is never resolved as a dot segment on the way.
 std::string PathEscape(std::string_view segment);
+
+// A key under which two URLs naming the same Resource Manager resource
+// compare equal: scheme and host in lower case, the port explicit, escapes of
+// unreserved characters decoded and the other escapes in upper case, and the
+// path in lower case (Resource Manager paths ignore letter case; the query,
+// which carries opaque skip tokens, keeps it). A text that is not an http(s)
+// URL is its own key.
+std::string ComparableUrl(const std::string& url);
 
 // Percent-escapes a value of an application/x-www-form-urlencoded body:
 // only unreserved characters stay.

@@ -33,13 +33,17 @@
 namespace azd {
 
 // Default number of Resource Manager requests a full discovery keeps in
-// flight, and the environment variable that overrides it.
-inline constexpr size_t kDefaultScanConcurrency = 16;
+// flight, and the environment variable that overrides it. Measured on 10,000
+// machines at 20 ms a request: 64 was the fastest of 16, 32, 64 and 128 and
+// cost about 25 MB more than 16 at its peak; under Resource Manager's read
+// budget all four ran at the pace of the budget, since the pacer holds the
+// requests back whatever the concurrency.
+inline constexpr size_t kDefaultScanConcurrency = 64;
 inline constexpr size_t kMaxScanConcurrency = 256;
 inline constexpr const char* kScanConcurrencyVariable = "AZURE_DISCOVERY_CONCURRENCY";
 
 // The concurrency of a full discovery: AZURE_DISCOVERY_CONCURRENCY when it is
-// a whole number from 1 to 256, otherwise 16.
+// a whole number from 1 to 256, otherwise the default.
 size_t ScanConcurrencyFromEnvironment();
 
 class MachineFeed {

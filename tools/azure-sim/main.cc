@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -19,8 +20,10 @@ int Usage() {
   std::fprintf(stderr,
                "usage: azure-sim --scenario FILE [--port N] [--latency-ms X | --latency-ms MIN-MAX] [--throttle]\n"
                "                 [--bucket N] [--refill R] [--request-log FILE.jsonl] [--threads N]\n"
-               "                 [--tls [--ca-out FILE | --tls-cert FILE --tls-key FILE]]\n"
-               "       azure-sim --generate GROUPS VMS_PER_GROUP [--seed S] [--out FILE | serving options]\n");
+               "                 [--tls [--ca-out FILE | --tls-cert FILE --tls-key FILE]] [--page-size [LISTING=]N]...\n"
+               "       azure-sim --generate GROUPS VMS_PER_GROUP [--seed S] [--out FILE | serving options]\n"
+               "LISTING: resourceGroups, virtualMachines, networkInterfaces, virtualNetworks or publicIPAddresses;\n"
+               "N = 0 serves the whole listing in one page\n");
   return 2;
 }
 
@@ -65,6 +68,27 @@ class CaFile {
   std::string madeDir_;  // the directory made for ca.pem; empty when the caller chose the file
 };
 
+// "N" sets every listing's page size, "LISTING=N" one listing's.
+bool ParsePageSize(const std::string& text, azd::sim::PageSizes& sizes) {
+  const size_t equals = text.find('=');
+  int size = 0;
+  if (!ParseInt(text.substr(equals == std::string::npos ? 0 : equals + 1).c_str(), &size)) return false;
+  if (equals == std::string::npos) {
+    sizes = {size, size, size, size, size};
+    return true;
+  }
+  const std::string listing = text.substr(0, equals);
+  int* field = listing == "resourceGroups"      ? &sizes.resourceGroups
+               : listing == "virtualMachines"   ? &sizes.virtualMachines
+               : listing == "networkInterfaces" ? &sizes.networkInterfaces
+               : listing == "virtualNetworks"   ? &sizes.virtualNetworks
+               : listing == "publicIPAddresses" ? &sizes.publicIPAddresses
+                                                : nullptr;
+  if (field == nullptr) return false;
+  *field = size;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +100,7 @@ int main(int argc, char** argv) {
   bool throttleOn = false;
   std::optional<int> bucket;
   std::optional<double> refill;
+  std::vector<std::string> pageSizes;  // applied in order once the scenario is known
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -120,6 +145,11 @@ int main(int argc, char** argv) {
       const char* v = next();
       if (!v || !*v) return Usage();
       (arg == "--tls-cert" ? options.tlsCertificateFile : arg == "--tls-key" ? options.tlsKeyFile : caOutFile) = v;
+    } else if (arg == "--page-size") {
+      const char* v = next();
+      PageSizes check;
+      if (!v || !ParsePageSize(v, check)) return Usage();
+      pageSizes.push_back(v);
     } else if (arg == "--throttle") {
       throttleOn = true;
     } else if (arg == "--bucket") {
@@ -141,17 +171,20 @@ int main(int argc, char** argv) {
     return Usage();
 
   Scenario scenario;
-  if (groups >= 0) {
+  if (groups >= 0 && !outFile.empty()) {
     scenario = Generate(groups, vmsPerGroup, static_cast<uint64_t>(seed));
-    if (!outFile.empty()) {
-      std::ofstream out(outFile);
-      out << ScenarioToJSON(scenario).dump(1, '\t') << '\n';
-      if (!out.flush()) {
-        std::fprintf(stderr, "azure-sim: cannot write %s\n", outFile.c_str());
-        return 1;
-      }
-      return 0;
+    for (const std::string& text : pageSizes) ParsePageSize(text, scenario.pageSizes);
+    std::ofstream out(outFile);
+    out << ScenarioToJSON(scenario).dump(1, '\t') << '\n';
+    if (!out.flush()) {
+      std::fprintf(stderr, "azure-sim: cannot write %s\n", outFile.c_str());
+      return 1;
     }
+    return 0;
+  }
+  if (groups >= 0) {
+    // Served straight from the generator: no tree of the whole subscription.
+    scenario = GenerateDeferred(groups, vmsPerGroup, static_cast<uint64_t>(seed));
   } else {
     auto loaded = LoadScenario(scenarioFile);
     if (!loaded) {
@@ -160,6 +193,7 @@ int main(int argc, char** argv) {
     }
     scenario = std::move(*loaded);
   }
+  for (const std::string& text : pageSizes) ParsePageSize(text, scenario.pageSizes);
   if (latency) scenario.latency = *latency;
   if (throttleOn) scenario.throttle.enabled = true;
   if (bucket) scenario.throttle.bucketSize = *bucket;

@@ -4,6 +4,7 @@
 #include <random>
 #include <sstream>
 
+#include "tools/azure-sim/json_text.h"
 #include "tools/azure-sim/simulator.h"
 
 namespace azd::sim {
@@ -55,6 +56,9 @@ Result<FaultRule> FaultFromJSON(const json& j) {
   Take(j, "retryAfterSeconds", rule.retryAfterSeconds);
   Take(j, "dropConnection", rule.dropConnection);
   Take(j, "count", rule.count);
+  Take(j, "linkToPage", rule.linkToPage);
+  Take(j, "padToBytes", rule.padToBytes);
+  Take(j, "chunked", rule.chunked);
   return rule;
 }
 
@@ -67,6 +71,9 @@ json FaultToJSON(const FaultRule& rule) {
   if (rule.retryAfterSeconds) j["retryAfterSeconds"] = rule.retryAfterSeconds;
   if (rule.dropConnection) j["dropConnection"] = true;
   j["count"] = rule.count;
+  if (rule.linkToPage) j["linkToPage"] = rule.linkToPage;
+  if (rule.padToBytes) j["padToBytes"] = rule.padToBytes;
+  if (rule.chunked) j["chunked"] = true;
   return j;
 }
 
@@ -93,7 +100,7 @@ Result<Scenario> ScenarioFromJSON(const json& doc, const std::string& baseDir) {
       Take(p, "publicIPAddresses", s.pageSizes.publicIPAddresses);
       for (int size : {s.pageSizes.resourceGroups, s.pageSizes.virtualMachines, s.pageSizes.networkInterfaces,
                        s.pageSizes.virtualNetworks, s.pageSizes.publicIPAddresses})
-        if (size < 1) return Fail("page sizes must be at least 1");
+        if (size < 0) return Fail("page sizes must not be negative");
     }
     if (doc.contains("latency")) {
       Take(doc["latency"], "minMs", s.latency.minMs);
@@ -148,6 +155,14 @@ Result<Scenario> ScenarioFromJSON(const json& doc, const std::string& baseDir) {
       for (const json& r : sj.value("networkInterfaces", json::array())) sub.networkInterfaces.push_back(r);
       for (const json& r : sj.value("virtualNetworks", json::array())) sub.virtualNetworks.push_back(r);
       for (const json& r : sj.value("publicIPAddresses", json::array())) sub.publicIPAddresses.push_back(r);
+      if (sj.contains("generate")) {
+        GeneratedRecords generated;
+        Take(sj["generate"], "groups", generated.groups);
+        Take(sj["generate"], "vmsPerGroup", generated.vmsPerGroup);
+        Take(sj["generate"], "seed", generated.seed);
+        if (generated.groups < 0 || generated.vmsPerGroup < 0) return Fail("generate: counts must not be negative");
+        sub.generated = generated;
+      }
       s.subscriptions.push_back(std::move(sub));
     }
     return s;
@@ -203,6 +218,11 @@ json ScenarioToJSON(const Scenario& s) {
     sj["networkInterfaces"] = sub.networkInterfaces;
     sj["virtualNetworks"] = sub.virtualNetworks;
     sj["publicIPAddresses"] = sub.publicIPAddresses;
+    if (sub.generated) {
+      sj["generate"] = {{"groups", sub.generated->groups},
+                        {"vmsPerGroup", sub.generated->vmsPerGroup},
+                        {"seed", sub.generated->seed}};
+    }
     doc["subscriptions"].push_back(std::move(sj));
   }
   return doc;
@@ -262,20 +282,55 @@ std::string Printf(const char* format, auto... args) {
 
 }  // namespace
 
-Scenario Generate(int groups, int vmsPerGroup, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+namespace {
 
+// The generated scenario without its subscription's records.
+Scenario GeneratedFrame() {
   Scenario s;
   s.credentials.push_back({kTenant, kClientId, kClientSecret, "", "", ""});
   s.credentials.push_back({kTenant, kClientId, "", "", kUsername, kPassword});
   Subscription sub;
   sub.id = kSubscription;
+  s.subscriptions.push_back(std::move(sub));
+  return s;
+}
+
+}  // namespace
+
+Scenario Generate(int groups, int vmsPerGroup, uint64_t seed) {
+  Scenario s = GeneratedFrame();
+  Subscription& sub = s.subscriptions.front();
+  auto append = [](std::vector<json>& into, const std::vector<std::string>& records) {
+    for (const std::string& text : records) into.push_back(json::parse(text));
+  };
+  GenerateGroups({groups, vmsPerGroup, seed}, [&](GeneratedGroup&& made) {
+    ResourceGroup group{.name = made.name, .location = made.location};
+    for (const GeneratedGroup::Machine& machine : made.machines) {
+      group.virtualMachines.push_back({json::parse(machine.body), json::parse(machine.instanceView)});
+    }
+    sub.resourceGroups.push_back(std::move(group));
+    append(sub.networkInterfaces, made.networkInterfaces);
+    append(sub.virtualNetworks, made.virtualNetworks);
+    append(sub.publicIPAddresses, made.publicIPAddresses);
+  });
+  return s;
+}
+
+Scenario GenerateDeferred(int groups, int vmsPerGroup, uint64_t seed) {
+  Scenario s = GeneratedFrame();
+  s.subscriptions.front().generated = GeneratedRecords{groups, vmsPerGroup, seed};
+  return s;
+}
+
+void GenerateGroups(const GeneratedRecords& what, const std::function<void(GeneratedGroup&&)>& take) {
+  std::mt19937_64 rng(what.seed);
+  auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
   const std::string subPath = std::string("/subscriptions/") + kSubscription;
   const std::string created = "2023-05-04T09:12:41.5551294+00:00";
 
-  for (int g = 1; g <= groups; ++g) {
-    ResourceGroup group;
+  for (int g = 1; g <= what.groups; ++g) {
+    GeneratedGroup made;
+    GeneratedGroup& group = made;
     group.name = Printf("rg-sim-%04d", g);
     group.location = kLocations[g % 4];
     const std::string rgPath = subPath + "/resourceGroups/" + group.name;
@@ -283,7 +338,7 @@ Scenario Generate(int groups, int vmsPerGroup, uint64_t seed) {
     const std::string vnetName = Printf("vnet-%04d", g);
     const std::string vnetId = netPath + "/virtualNetworks/" + vnetName;
     const int octet = g % 256;
-    sub.virtualNetworks.push_back(
+    made.virtualNetworks.push_back(JsonText(
         {{"name", vnetName},
          {"id", vnetId},
          {"etag", "W/\"" + Uuid(rng) + "\""},
@@ -298,11 +353,12 @@ Scenario Generate(int groups, int vmsPerGroup, uint64_t seed) {
               {"id", vnetId + "/subnets/default"},
               {"properties", {{"addressPrefix", Printf("10.%d.0.0/16", octet)}, {"provisioningState", "Succeeded"}}},
               {"type", "Microsoft.Network/virtualNetworks/subnets"}}}},
-           {"virtualNetworkPeerings", json::array()},
-           {"enableDdosProtection", false}}}});
+           {"virtualNetworkPeerings", JsonText::Array()},
+           {"enableDdosProtection", false}}}})
+                                       .TakeText());
     int nextHost = 0;
 
-    for (int i = 1; i <= vmsPerGroup; ++i) {
+    for (int i = 1; i <= what.vmsPerGroup; ++i) {
       const std::string vmName = Printf("vm-%04d-%04d", g, i);
       const std::string vmId = rgPath + "/providers/Microsoft.Compute/virtualMachines/" + vmName;
       const Image& image = kImages[rng() % std::size(kImages)];
@@ -312,13 +368,13 @@ Scenario Generate(int groups, int vmsPerGroup, uint64_t seed) {
       const int nicCount = chance(25) ? 2 : 1;
       const bool publicIp = chance(30);
 
-      json nicRefs = json::array();
+      JsonText nicRefs = JsonText::Array();
       for (int n = 0; n < nicCount; ++n) {
         const std::string nicName = Printf("%s-nic%d", vmName.c_str(), n);
         const std::string nicId = netPath + "/networkInterfaces/" + nicName;
-        nicRefs.push_back({{"id", nicId}, {"properties", {{"primary", n == 0}}}});
+        nicRefs.PushBack({{"id", nicId}, {"properties", {{"primary", n == 0}}}});
         const int host = nextHost++;
-        json ipProps = {{"provisioningState", "Succeeded"},
+        JsonText ipProps = {{"provisioningState", "Succeeded"},
                         {"privateIPAddress", Printf("10.%d.%d.%d", octet, host / 250, host % 250 + 4)},
                         {"privateIPAllocationMethod", "Dynamic"},
                         {"subnet", {{"id", vnetId + "/subnets/default"}}},
@@ -327,8 +383,8 @@ Scenario Generate(int groups, int vmsPerGroup, uint64_t seed) {
         if (publicIp && n == 0) {
           const std::string pipName = vmName + "-pip";
           const std::string pipId = netPath + "/publicIPAddresses/" + pipName;
-          ipProps["publicIPAddress"] = {{"id", pipId}};
-          json pipProps = {{"provisioningState", "Succeeded"},
+          ipProps.Set("publicIPAddress", {{"id", pipId}});
+          JsonText pipProps = {{"provisioningState", "Succeeded"},
                            {"resourceGuid", Uuid(rng)},
                            {"publicIPAddressVersion", "IPv4"},
                            {"publicIPAllocationMethod", deallocated ? "Dynamic" : "Static"},
@@ -336,17 +392,18 @@ Scenario Generate(int groups, int vmsPerGroup, uint64_t seed) {
                            {"ipConfiguration", {{"id", nicId + "/ipConfigurations/ipconfig1"}}}};
           // A deallocated machine's dynamic address is released.
           if (!deallocated)
-            pipProps["ipAddress"] = Printf("20.%d.%d.%d", static_cast<int>(rng() % 200 + 20),
-                                           static_cast<int>(rng() % 256), static_cast<int>(rng() % 254 + 1));
-          sub.publicIPAddresses.push_back({{"name", pipName},
-                                           {"id", pipId},
-                                           {"type", "Microsoft.Network/publicIPAddresses"},
-                                           {"location", group.location},
-                                           {"sku", {{"name", "Standard"}, {"tier", "Regional"}}},
-                                           {"properties", pipProps}});
+            pipProps.Set("ipAddress", Printf("20.%d.%d.%d", static_cast<int>(rng() % 200 + 20),
+                                             static_cast<int>(rng() % 256), static_cast<int>(rng() % 254 + 1)));
+          made.publicIPAddresses.push_back(JsonText({{"name", pipName},
+                                                     {"id", pipId},
+                                                     {"type", "Microsoft.Network/publicIPAddresses"},
+                                                     {"location", group.location},
+                                                     {"sku", {{"name", "Standard"}, {"tier", "Regional"}}},
+                                                     {"properties", pipProps}})
+                                               .TakeText());
         }
         const uint64_t mac = rng();
-        sub.networkInterfaces.push_back(
+        made.networkInterfaces.push_back(JsonText(
             {{"name", nicName},
              {"id", nicId},
              {"etag", "W/\"" + Uuid(rng) + "\""},
@@ -360,38 +417,35 @@ Scenario Generate(int groups, int vmsPerGroup, uint64_t seed) {
                   {"id", nicId + "/ipConfigurations/ipconfig1"},
                   {"type", "Microsoft.Network/networkInterfaces/ipConfigurations"},
                   {"properties", ipProps}}}},
-               {"dnsSettings", {{"dnsServers", json::array()}, {"appliedDnsServers", json::array()}}},
+               {"dnsSettings", {{"dnsServers", JsonText::Array()}, {"appliedDnsServers", JsonText::Array()}}},
                {"macAddress", Printf("00-0D-3A-%02X-%02X-%02X", static_cast<int>(mac & 0xff),
                                      static_cast<int>((mac >> 8) & 0xff), static_cast<int>((mac >> 16) & 0xff))},
                {"enableAcceleratedNetworking", false},
                {"enableIPForwarding", false},
                {"primary", n == 0},
                {"virtualMachine", {{"id", vmId}}},
-               {"nicType", "Standard"}}}});
+               {"nicType", "Standard"}}}})
+                                             .TakeText());
       }
 
-      json osProfile = {{"computerName", vmName},
-                        {"adminUsername", linux ? "azureuser" : "winadmin"},
-                        {"secrets", json::array()},
+      JsonText osProfile = {{"computerName", vmName},
+                            {"adminUsername", linux ? "azureuser" : "winadmin"},
+                            {"secrets", JsonText::Array()},
                         {"allowExtensionOperations", true},
                         {"requireGuestProvisionSignal", true}};
       if (linux)
-        osProfile["linuxConfiguration"] = {{"disablePasswordAuthentication", true},
-                                           {"provisionVMAgent", true},
-                                           {"patchSettings", {{"patchMode", "ImageDefault"}}}};
+        osProfile.Set("linuxConfiguration", {{"disablePasswordAuthentication", true},
+                                             {"provisionVMAgent", true},
+                                             {"patchSettings", {{"patchMode", "ImageDefault"}}}});
       else
-        osProfile["windowsConfiguration"] = {{"provisionVMAgent", true},
-                                             {"enableAutomaticUpdates", true},
-                                             {"timeZone", "UTC"},
-                                             {"patchSettings", {{"patchMode", "AutomaticByOS"}}}};
+        osProfile.Set("windowsConfiguration", {{"provisionVMAgent", true},
+                                               {"enableAutomaticUpdates", true},
+                                               {"timeZone", "UTC"},
+                                               {"patchSettings", {{"patchMode", "AutomaticByOS"}}}});
       const std::string diskName = vmName + "_OsDisk_1_" + Printf("%016llx", static_cast<unsigned long long>(rng()));
-      json body = {
-          {"name", vmName},
-          {"id", vmId},
-          {"type", "Microsoft.Compute/virtualMachines"},
-          {"location", group.location},
-          {"properties",
-           {{"vmId", Uuid(rng)},
+      // Built before the body around it, which draws no random numbers, so
+      // that the licence type can be added.
+      JsonText properties = {{"vmId", Uuid(rng)},
             {"hardwareProfile", {{"vmSize", kSizes[rng() % std::size(kSizes)]}}},
             {"storageProfile",
              {{"imageReference",
@@ -410,28 +464,34 @@ Scenario Generate(int groups, int vmsPerGroup, uint64_t seed) {
                   {"id", rgPath + "/providers/Microsoft.Compute/disks/" + diskName}}},
                 {"deleteOption", "Delete"},
                 {"diskSizeGB", linux ? 30 : 127}}},
-              {"dataDisks", json::array()}}},
+              {"dataDisks", JsonText::Array()}}},
             {"osProfile", osProfile},
             {"networkProfile", {{"networkInterfaces", nicRefs}}},
             {"diagnosticsProfile", {{"bootDiagnostics", {{"enabled", true}}}}},
             {"provisioningState", "Succeeded"},
-            {"timeCreated", created}}}};
-      if (!linux) body["properties"]["licenseType"] = "Windows_Server";
-      if (chance(50))
-        body["tags"] = {{"environment", chance(50) ? "production" : "test"},
-                        {"owner", Printf("team-%d", static_cast<int>(rng() % 8))}};
+            {"timeCreated", created}};
+      if (!linux) properties.Set("licenseType", "Windows_Server");
+      JsonText body = {{"name", vmName},
+                       {"id", vmId},
+                       {"type", "Microsoft.Compute/virtualMachines"},
+                       {"location", group.location},
+                       {"properties", properties}};
+      if (chance(50)) {
+        const char* environment = chance(50) ? "production" : "test";
+        body.Set("tags", {{"environment", environment}, {"owner", Printf("team-%d", static_cast<int>(rng() % 8))}});
+      }
 
-      json statuses = {{{"code", "ProvisioningState/succeeded"},
+      JsonText statuses = {{{"code", "ProvisioningState/succeeded"},
                         {"level", "Info"},
                         {"displayStatus", "Provisioning succeeded"},
                         {"time", "2023-05-04T09:15:02.1734125+00:00"}}};
-      json view;
+      JsonText view = JsonText::Object();
       if (deallocated) {
-        statuses.push_back({{"code", "PowerState/deallocated"}, {"level", "Info"}, {"displayStatus", "VM deallocated"}});
+        statuses.PushBack({{"code", "PowerState/deallocated"}, {"level", "Info"}, {"displayStatus", "VM deallocated"}});
         view = {{"hyperVGeneration", "V2"}, {"statuses", statuses}};
       } else {
         const bool running = power < 85;
-        statuses.push_back({{"code", running ? "PowerState/running" : "PowerState/stopped"},
+        statuses.PushBack({{"code", running ? "PowerState/running" : "PowerState/stopped"},
                             {"level", "Info"},
                             {"displayStatus", running ? "VM running" : "VM stopped"}});
         view = {{"computerName", vmName},
@@ -445,7 +505,7 @@ Scenario Generate(int groups, int vmsPerGroup, uint64_t seed) {
                      {"displayStatus", "Ready"},
                      {"message", "GuestAgent is running and processing the extensions."},
                      {"time", "2024-03-05T14:07:09+00:00"}}}},
-                  {"extensionHandlers", json::array()}}},
+                  {"extensionHandlers", JsonText::Array()}}},
                 {"disks",
                  {{{"name", diskName},
                    {"statuses",
@@ -456,12 +516,10 @@ Scenario Generate(int groups, int vmsPerGroup, uint64_t seed) {
                 {"hyperVGeneration", "V2"},
                 {"statuses", statuses}};
       }
-      group.virtualMachines.push_back({std::move(body), std::move(view)});
+      made.machines.push_back({vmName, body.TakeText(), view.TakeText()});
     }
-    sub.resourceGroups.push_back(std::move(group));
+    take(std::move(made));
   }
-  s.subscriptions.push_back(std::move(sub));
-  return s;
 }
 
 }  // namespace azd::sim

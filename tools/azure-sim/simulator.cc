@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -203,7 +204,52 @@ struct Answer {
   int status = 200;
   std::string body;
   bool drop = false;
+  bool chunked = false;  // sent without Content-Length
 };
+
+// A "padding" member that grows a JSON object body to at least `bytes`.
+void Pad(std::string& body, size_t bytes) {
+  constexpr std::string_view kMember = "\"padding\":\"\"";
+  if (body.size() >= bytes || body.empty() || body.back() != '}') return;
+  const bool empty = body == "{}";
+  const size_t fixed = kMember.size() + (empty ? 0 : 1);
+  const size_t fill = bytes > body.size() + fixed ? bytes - body.size() - fixed : 0;
+  body.pop_back();
+  if (!empty) body += ',';
+  body += "\"padding\":\"";
+  body.append(fill, 'x');
+  body += "\"}";
+}
+
+// What an altering fault rule does to a built answer (its nextLink is done
+// while the page is built).
+void Alter(Answer& answer, const FaultRule& rule) {
+  if (rule.padToBytes > 0) Pad(answer.body, rule.padToBytes);
+  answer.chunked = rule.chunked;
+}
+
+// Sends the answer, or drops the connection after the headers.
+void Send(const Answer& answer, httplib::Response& res) {
+  if (answer.drop) {
+    res.status = 200;
+    res.set_content_provider(1024, kJsonType, [](size_t, size_t, httplib::DataSink&) { return false; });
+    return;
+  }
+  res.status = answer.status;
+  if (!answer.chunked) {
+    res.set_content(answer.body, kJsonType);
+    return;
+  }
+  auto body = std::make_shared<const std::string>(answer.body);
+  res.set_chunked_content_provider(kJsonType, [body](size_t offset, httplib::DataSink& sink) {
+    constexpr size_t kChunk = 64 * 1024;
+    if (offset < body->size()) {
+      return sink.write(body->data() + offset, std::min(kChunk, body->size() - offset));
+    }
+    sink.done();
+    return true;
+  });
+}
 
 }  // namespace
 
@@ -258,42 +304,77 @@ struct Simulator::State {
   Result<std::unique_ptr<httplib::Server>> NewServer();
 };
 
+namespace {
+
+std::string GroupBodyText(const std::string& subPath, const std::string& name, const std::string& location,
+                          const json& tags) {
+  json body = {{"id", subPath + "/resourceGroups/" + name},
+               {"name", name},
+               {"type", "Microsoft.Resources/resourceGroups"},
+               {"location", location}};
+  if (!tags.is_null()) body["tags"] = tags;
+  body["properties"] = {{"provisioningState", "Succeeded"}};
+  return body.dump();
+}
+
+// A group's records, serialised once so that answers are only concatenated.
+GroupEntry IndexGroup(const std::string& subPath, const ResourceGroup& g) {
+  GroupEntry group;
+  group.name = g.name;
+  group.bodyText = GroupBodyText(subPath, g.name, g.location, g.tags);
+  for (const VirtualMachine& vm : g.virtualMachines) {
+    json vmBody = vm.body;
+    const std::string name = vmBody["name"].get<std::string>();
+    if (!vmBody.contains("id"))
+      vmBody["id"] = subPath + "/resourceGroups/" + g.name + "/providers/Microsoft.Compute/virtualMachines/" + name;
+    if (!vmBody.contains("type")) vmBody["type"] = "Microsoft.Compute/virtualMachines";
+    json view = vm.instanceView;
+    if (view.is_null())
+      view = {{"statuses",
+               {{{"code", "ProvisioningState/succeeded"},
+                 {"level", "Info"},
+                 {"displayStatus", "Provisioning succeeded"},
+                 {"time", "2024-01-01T00:00:00+00:00"}},
+                {{"code", "PowerState/running"}, {"level", "Info"}, {"displayStatus", "VM running"}}}}};
+    group.vms.push_back({name, vmBody.dump(), view.dump()});
+  }
+  return group;
+}
+
+void AppendDumped(std::vector<std::string>& into, const std::vector<json>& records) {
+  for (const json& r : records) into.push_back(r.dump());
+}
+
+void AppendMoved(std::vector<std::string>& into, std::vector<std::string>& records) {
+  for (std::string& r : records) into.push_back(std::move(r));
+}
+
+}  // namespace
+
 void Simulator::State::Index(const Scenario& scenario) {
   for (const Subscription& sub : scenario.subscriptions) {
     SubscriptionEntry entry;
     entry.id = sub.id;
     const std::string subPath = "/subscriptions/" + sub.id;
-    for (const ResourceGroup& g : sub.resourceGroups) {
-      GroupEntry group;
-      group.name = g.name;
-      json body = {{"id", subPath + "/resourceGroups/" + g.name},
-                   {"name", g.name},
-                   {"type", "Microsoft.Resources/resourceGroups"},
-                   {"location", g.location}};
-      if (!g.tags.is_null()) body["tags"] = g.tags;
-      body["properties"] = {{"provisioningState", "Succeeded"}};
-      group.bodyText = body.dump();
-      for (const VirtualMachine& vm : g.virtualMachines) {
-        json vmBody = vm.body;
-        const std::string name = vmBody["name"].get<std::string>();
-        if (!vmBody.contains("id"))
-          vmBody["id"] = subPath + "/resourceGroups/" + g.name + "/providers/Microsoft.Compute/virtualMachines/" + name;
-        if (!vmBody.contains("type")) vmBody["type"] = "Microsoft.Compute/virtualMachines";
-        json view = vm.instanceView;
-        if (view.is_null())
-          view = {{"statuses",
-                   {{{"code", "ProvisioningState/succeeded"},
-                     {"level", "Info"},
-                     {"displayStatus", "Provisioning succeeded"},
-                     {"time", "2024-01-01T00:00:00+00:00"}},
-                    {{"code", "PowerState/running"}, {"level", "Info"}, {"displayStatus", "VM running"}}}}};
-        group.vms.push_back({name, vmBody.dump(), view.dump()});
-      }
-      entry.groups.push_back(std::move(group));
+    for (const ResourceGroup& g : sub.resourceGroups) entry.groups.push_back(IndexGroup(subPath, g));
+    AppendDumped(entry.nics, sub.networkInterfaces);
+    AppendDumped(entry.vnets, sub.virtualNetworks);
+    AppendDumped(entry.publicIps, sub.publicIPAddresses);
+    if (sub.generated) {
+      // Kept as generated: no tree of JSON values is made at all.
+      GenerateGroups(*sub.generated, [&](GeneratedGroup&& made) {
+        GroupEntry group;
+        group.name = made.name;
+        group.bodyText = GroupBodyText(subPath, made.name, made.location, nullptr);
+        for (GeneratedGroup::Machine& machine : made.machines) {
+          group.vms.push_back({std::move(machine.name), std::move(machine.body), std::move(machine.instanceView)});
+        }
+        entry.groups.push_back(std::move(group));
+        AppendMoved(entry.nics, made.networkInterfaces);
+        AppendMoved(entry.vnets, made.virtualNetworks);
+        AppendMoved(entry.publicIps, made.publicIPAddresses);
+      });
     }
-    for (const json& r : sub.networkInterfaces) entry.nics.push_back(r.dump());
-    for (const json& r : sub.virtualNetworks) entry.vnets.push_back(r.dump());
-    for (const json& r : sub.publicIPAddresses) entry.publicIps.push_back(r.dump());
     subscriptions[Lower(sub.id)] = std::move(entry);
   }
 }
@@ -518,25 +599,20 @@ void Simulator::State::HandleToken(const httplib::Request& req, httplib::Respons
   const auto start = Clock::now();
   Delay();
   Answer answer;
-  if (auto fault = TakeFault(Operation::Token, 0, "")) {
+  auto fault = TakeFault(Operation::Token, 0, "");
+  if (fault && !fault->AltersAnswer()) {
     answer = AadError(fault->status, "temporarily_unavailable", 50196, "The service is temporarily unavailable.");
     answer.drop = fault->dropConnection;
     if (fault->status == 429 || fault->retryAfterSeconds > 0)
       res.set_header("Retry-After", std::to_string(std::max(1, fault->retryAfterSeconds)));
   } else {
     answer = SignIn(req, req.matches[1]);
+    if (fault) Alter(answer, *fault);
   }
   res.set_header("Cache-Control", "no-store, no-cache");
   res.set_header("x-ms-request-id", RandomGuid());
-  if (answer.drop) {
-    res.status = 200;
-    res.set_content_provider(1024, kJsonType, [](size_t, size_t, httplib::DataSink&) { return false; });
-    Record(req, Operation::Token, 0, start);
-    return;
-  }
-  res.status = answer.status;
-  res.set_content(answer.body, kJsonType);
-  Record(req, Operation::Token, answer.status, start);
+  Send(answer, res);
+  Record(req, Operation::Token, answer.drop ? 0 : answer.status, start);
 }
 
 void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response& res) {
@@ -548,15 +624,8 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
   res.set_header("x-ms-correlation-request-id", RandomGuid());
   res.set_header("Cache-Control", "no-cache");
   auto finish = [&] {
-    if (answer.drop) {
-      res.status = 200;
-      res.set_content_provider(1024, kJsonType, [](size_t, size_t, httplib::DataSink&) { return false; });
-      Record(req, route.op, 0, start);
-      return;
-    }
-    res.status = answer.status;
-    res.set_content(answer.body, kJsonType);
-    Record(req, route.op, answer.status, start);
+    Send(answer, res);
+    Record(req, route.op, answer.drop ? 0 : answer.status, start);
   };
 
   if (route.op == Operation::Unknown) {
@@ -625,7 +694,7 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
     }
     skip = std::stoul(skipToken);
   }
-  int pageSize = 1;
+  size_t pageSize = 1;
   switch (route.op) {
     case Operation::ListResourceGroups: pageSize = pageSizes.resourceGroups; break;
     case Operation::ListVirtualMachines: pageSize = pageSizes.virtualMachines; break;
@@ -634,9 +703,16 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
     case Operation::ListPublicIPAddresses: pageSize = pageSizes.publicIPAddresses; break;
     default: break;
   }
-  const int page = IsList(route.op) ? static_cast<int>(skip / static_cast<size_t>(pageSize)) + 1 : 0;
+  if (pageSize == 0) pageSize = std::numeric_limits<size_t>::max();  // the whole listing in one page
+  const int page = IsList(route.op) ? static_cast<int>(skip / pageSize) + 1 : 0;
 
-  if (auto fault = TakeFault(route.op, page, route.vm)) {
+  auto fault = TakeFault(route.op, page, route.vm);
+  std::optional<FaultRule> alteration;
+  if (fault && fault->AltersAnswer()) {
+    alteration = std::move(fault);
+    fault.reset();
+  }
+  if (fault) {
     if (fault->status == 429 || fault->retryAfterSeconds > 0)
       res.set_header("Retry-After", std::to_string(std::max(1, fault->retryAfterSeconds)));
     std::string message = fault->status == 429
@@ -673,19 +749,27 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
   }
   const SubscriptionEntry& sub = subIt->second;
 
-  // A page of pre-serialised records, with an absolute nextLink unless it is the last.
+  // A page of pre-serialised records, with an absolute nextLink unless it is
+  // the last (or the page an alteration names).
   auto listPage = [&](size_t count, auto&& textAt) {
     std::string body = "{\"value\":[";
-    const size_t end = std::min(count, skip + static_cast<size_t>(pageSize));
+    const size_t end = skip >= count ? skip : count - skip <= pageSize ? count : skip + pageSize;
     for (size_t i = skip; i < end; ++i) {
       if (i > skip) body += ',';
       body += textAt(i);
     }
     body += ']';
-    if (end < count) {
+    std::optional<size_t> next;
+    if (end < count) next = end;
+    if (alteration && alteration->linkToPage > 0) {
+      const size_t earlier = static_cast<size_t>(alteration->linkToPage - 1);
+      next = earlier == 0 ? 0 : earlier <= std::numeric_limits<size_t>::max() / pageSize ? earlier * pageSize : count;
+    }
+    if (next) {
       const std::string rawPath = req.target.substr(0, req.target.find('?'));
-      body += ",\"nextLink\":\"" + Origin(req) + rawPath + "?api-version=" + expected +
-              "&%24skiptoken=" + std::to_string(end) + "\"";
+      body += ",\"nextLink\":\"" + Origin(req) + rawPath + "?api-version=" + expected;
+      if (*next > 0) body += "&%24skiptoken=" + std::to_string(*next);
+      body += '"';
     }
     body += '}';
     answer = {200, std::move(body), false};
@@ -739,6 +823,7 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
     default: break;
   }
   lock.unlock();
+  if (alteration) Alter(answer, *alteration);
   finish();
 }
 

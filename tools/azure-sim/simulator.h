@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,15 +66,25 @@ struct ResourceGroup {
   std::vector<VirtualMachine> virtualMachines;
 };
 
+// Records that Generate would make, made instead by the simulator itself
+// when it indexes the scenario, one group at a time: as trees, a subscription
+// of 100,000 machines would take gigabytes before being served.
+struct GeneratedRecords {
+  int groups = 0;
+  int vmsPerGroup = 0;
+  uint64_t seed = 1;
+};
+
 struct Subscription {
   std::string id;
   std::vector<ResourceGroup> resourceGroups;  // in listing order
   std::vector<nlohmann::json> networkInterfaces;
   std::vector<nlohmann::json> virtualNetworks;
   std::vector<nlohmann::json> publicIPAddresses;
+  std::optional<GeneratedRecords> generated;  // served after the records above
 };
 
-// Records per page of each listing.
+// Records per page of each listing; 0 serves the whole listing in one page.
 struct PageSizes {
   int resourceGroups = 100;
   int virtualMachines = 50;
@@ -94,6 +105,17 @@ struct FaultRule {
   int retryAfterSeconds = 0;   // sent as Retry-After when > 0 (429 always sends one, at least 1)
   bool dropConnection = false; // send the status line and headers, then close without a body
   int count = -1;
+  // Rules that alter a served answer instead of failing the request; status
+  // is then unused. linkToPage (list operations): the page's nextLink names
+  // that page (1: the listing's first URL, without a skip token), even on the
+  // last page, so that a client can be led in a loop. padToBytes: the body
+  // grows to at least that size with a "padding" text member. chunked: the
+  // body is sent in chunks without Content-Length.
+  int linkToPage = 0;
+  size_t padToBytes = 0;
+  bool chunked = false;
+
+  bool AltersAnswer() const { return linkToPage > 0 || padToBytes > 0 || chunked; }
 };
 
 // Resource Manager read throttling: a token bucket per (subscription,
@@ -130,6 +152,28 @@ nlohmann::json ScenarioToJSON(const Scenario& scenario);
 // IPs), with the demo's tenant, subscription and credentials (README.md).
 // The same arguments give the same scenario.
 Scenario Generate(int groups, int vmsPerGroup, uint64_t seed = 1);
+
+// The same scenario with its subscription's records left to the simulator
+// (Subscription::generated): for large subscriptions.
+Scenario GenerateDeferred(int groups, int vmsPerGroup, uint64_t seed = 1);
+
+// One generated resource group: its machines and the network records made
+// along with them, as compact JSON text.
+struct GeneratedGroup {
+  struct Machine {
+    std::string name;
+    std::string body;
+    std::string instanceView;
+  };
+  std::string name;
+  std::string location;
+  std::vector<Machine> machines;
+  std::vector<std::string> networkInterfaces;
+  std::vector<std::string> virtualNetworks;
+  std::vector<std::string> publicIPAddresses;
+};
+// Makes the groups of Generate in order and hands each over as it is made.
+void GenerateGroups(const GeneratedRecords& what, const std::function<void(GeneratedGroup&&)>& take);
 
 // A self-signed RSA certificate and its private key (PEM), for tests of the
 // client-assertion grant.

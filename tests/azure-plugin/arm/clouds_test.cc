@@ -129,10 +129,42 @@ TEST(Urls, EscapingAndJoining) {
   EXPECT_EQ(PathEscape("a b/c?d#e%f"), "a%20b%2Fc%3Fd%23e%25f");
   EXPECT_EQ(PathEscape("$&+:=@;,()"), "$&+:=@%3B%2C%28%29");
   EXPECT_EQ(PathEscape("\xc3\xa9"), "%C3%A9");
+  // Dot segments would be resolved away on the way; names that merely hold dots are left alone.
+  EXPECT_EQ(PathEscape("."), "%2E");
+  EXPECT_EQ(PathEscape(".."), "%2E%2E");
+  EXPECT_EQ(PathEscape("..."), "...");
+  EXPECT_EQ(PathEscape(".a"), ".a");
   EXPECT_EQ(FormEscape("a+b&c=d e/f"), "a%2Bb%26c%3Dd%20e%2Ff");
   EXPECT_EQ(JoinUrl("https://h/", "/subscriptions/x"), "https://h/subscriptions/x");
   EXPECT_EQ(JoinUrl("https://h//", "subscriptions"), "https://h/subscriptions");
   EXPECT_EQ(JoinUrl("http://127.0.0.1:5/base", "/p"), "http://127.0.0.1:5/base/p");
+}
+
+TEST(Urls, ComparableUrlsMeetWhereResourceManagerWouldServeTheSamePage) {
+  const std::string page =
+      ComparableUrl("https://management.azure.com/subscriptions/s/resourceGroups?api-version=1&%24skiptoken=Ab");
+  for (const char* same : {
+           "HTTPS://Management.Azure.com:443/subscriptions/s/resourceGroups?api-version=1&%24skiptoken=Ab",
+           "https://management.azure.com/SUBSCRIPTIONS/S/resourcegroups?api-version=1&%24skiptoken=Ab",
+           "https://management.azure.com/%73ubscriptions/s/resourceGroups?api-version=1&%24skiptoken=Ab",
+           "https://management.azure.com/subscriptions/s/resourceGroups?api-version=1&%24skiptoken=%41b",
+       }) {
+    SCOPED_TRACE(same);
+    EXPECT_EQ(ComparableUrl(same), page);
+  }
+  for (const char* other : {
+           "https://management.azure.com/subscriptions/s/resourceGroups?api-version=1&%24skiptoken=aB",
+           "https://management.azure.com/subscriptions/s/resourceGroups?api-version=1&%24skiptoken=Ab2",
+           "https://management.azure.com:8443/subscriptions/s/resourceGroups?api-version=1&%24skiptoken=Ab",
+           "http://management.azure.com/subscriptions/s/resourceGroups?api-version=1&%24skiptoken=Ab",
+           "https://management.azure.com/subscriptions/s/resourceGroups/%2E%2E?api-version=1&%24skiptoken=Ab",
+       }) {
+    SCOPED_TRACE(other);
+    EXPECT_NE(ComparableUrl(other), page);
+  }
+  EXPECT_EQ(ComparableUrl("https://h/a/%2e%2e"), ComparableUrl("https://h/a/.."));
+  EXPECT_NE(ComparableUrl("https://h/a/.."), ComparableUrl("https://h/")) << "dot segments are not resolved";
+  EXPECT_EQ(ComparableUrl("not a url"), "not a url");
 }
 
 }  // namespace

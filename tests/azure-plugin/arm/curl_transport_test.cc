@@ -205,6 +205,112 @@ TEST_F(CurlTransportTest, OffersCompressionAndDecodesIt) {
   EXPECT_EQ(deflated->body, std::string(20000, 'z'));
 }
 
+// Answers of a chosen status and size, sent with Content-Length, in chunks
+// or deflated; and one that announces a huge body and then stalls.
+class SizedAnswers {
+ public:
+  SizedAnswers() {
+    server_.Get("/sized", [](const httplib::Request& request, httplib::Response& response) {
+      const std::string body(std::stoul(request.get_param_value("bytes")), 'a');
+      const std::string mode = request.get_param_value("mode");
+      response.status = std::stoi(request.get_param_value("status"));
+      if (mode == "deflate") {
+        uLongf size = compressBound(body.size());
+        std::string packed(size, '\0');
+        compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(body.data()),
+                  body.size(), 9);
+        packed.resize(size);
+        response.set_header("Content-Encoding", "deflate");
+        response.set_content(packed, "text/plain");
+      } else if (mode == "chunked") {
+        response.set_chunked_content_provider("text/plain", [body](size_t offset, httplib::DataSink& sink) {
+          if (offset < body.size()) return sink.write(body.data() + offset, std::min<size_t>(100, body.size() - offset));
+          sink.done();
+          return true;
+        });
+      } else {
+        response.set_content(body, "text/plain");
+      }
+    });
+    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(size_t{1} << 30, "text/plain",
+                                    [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                      if (offset == 0) return sink.write("0123456789", 10);
+                                      while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                      return false;
+                                    });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SizedAnswers() {
+    released_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+  }
+
+ private:
+  httplib::Server server_;
+  std::atomic<bool> released_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(CurlTransportTest, AnswersBeyondTheLimitOfTheirKindAreRefused) {
+  SizedAnswers server;
+  auto transport = NewTransport();
+  struct Case {
+    int status;
+    size_t bytes;
+    const char* mode;  // "length", "chunked" or "deflate"
+    std::string refusal;  // empty: accepted
+  };
+  const std::string tooLarge = "the answer (status 200) is larger than 1000 bytes, the most accepted for a test page";
+  const std::vector<Case> cases = {
+      {200, 1000, "length", ""},
+      {200, 1001, "length", tooLarge},
+      {200, 1000, "chunked", ""},
+      {200, 1001, "chunked", tooLarge},
+      {200, 900, "deflate", ""},
+      {200, 50000, "deflate", tooLarge},  // a small coded body counts by its decoded size
+      {503, 500, "length", ""},
+      {503, 501, "length", "the answer (status 503) is larger than 500 bytes, the most accepted for a test error"},
+      {404, 2000, "chunked", "the answer (status 404) is larger than 500 bytes, the most accepted for a test error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.bytes) + " " + c.mode);
+    HttpRequest request = Get(server.Url("/sized?status=" + std::to_string(c.status) + "&bytes=" +
+                                         std::to_string(c.bytes) + "&mode=" + c.mode));
+    request.answerLimit = {1000, "a test page"};
+    request.errorAnswerLimit = {500, "a test error"};
+    auto answer = transport->Send(request);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(answer->status, c.status);
+      EXPECT_EQ(answer->body, std::string(c.bytes, 'a'));
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().message, c.refusal);
+      EXPECT_FALSE(answer.error().retriable) << "the same answer would come again";
+    }
+  }
+}
+
+TEST_F(CurlTransportTest, AnnouncedLengthBeyondTheLimitIsRefusedBeforeTheBodyArrives) {
+  SizedAnswers server;
+  TransportOptions options;
+  options.timeout = std::chrono::seconds(20);  // what a transfer that waited for the body would run into
+  auto transport = NewTransport(options);
+  auto answer = transport->Send(Get(server.Url("/stall")));  // a single resource by default
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message,
+            "the answer (status 200) is larger than 4 MiB, the most accepted for a single resource");
+}
+
 TEST_F(CurlTransportTest, SendsPostBodiesAndHeadersAndReturnsAnswerHeaders) {
   Served<httplib::Server> server;
   auto transport = NewTransport();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include "azure-plugin/arm/pipeline.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
@@ -223,14 +225,57 @@ TEST(ResourceManagerPaging, NextLinkAwayFromTheEndpointIsRefusedWithoutSendingTh
   }
 }
 
-TEST(ResourceManagerPaging, PageLinkingToItselfEndsWithAnError) {
-  const std::string first = std::string(kEndpoint) + "/subscriptions/sub-loop/resourcegroups?api-version=2021-04-01";
-  auto transport = PagedServer({{first, R"({"value":[],"nextLink":")" + first + R"("})"}});
-  auto pager = ResourceGroupsClient(MakePipeline(transport, "sub-loop"), "sub-loop").NewListPager();
-  auto page = pager.NextPage();
-  ASSERT_FALSE(page.has_value());
-  EXPECT_THAT(page.error().message, HasSubstr("same page"));
-  EXPECT_FALSE(pager.More());
+TEST(ResourceManagerPaging, NextLinkBackToAnyPageAlreadyReadEndsTheList) {
+  const std::string a = std::string(kEndpoint) + "/subscriptions/sub-loop/resourcegroups?api-version=2021-04-01";
+  const std::string b = a + "&%24skiptoken=Bb";
+  const std::string c = a + "&%24skiptoken=Cc";
+  const std::string bOtherCase = a + "&%24skiptoken=bB";  // skip tokens are opaque: another page
+  auto page = [](const std::string& next) {
+    return next.empty() ? std::string(R"({"value":[{"name":"g"}]})")
+                        : R"({"value":[{"name":"g"}],"nextLink":")" + next + R"("})";
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> links;  // page -> its nextLink ("" ends the list)
+    int goodPages;                              // pages read before the error, or all of them
+    bool loops;
+  };
+  const std::vector<Case> cases = {
+      {"a page linking to itself", {{a, a}}, 0, true},
+      {"A -> B -> A", {{a, b}, {b, a}}, 1, true},
+      {"A -> B -> C -> B", {{a, b}, {b, c}, {c, b}}, 2, true},
+      {"back to the first page in another spelling",
+       {{a, b}, {b, "HTTPS://MANAGEMENT.example.com:443/subscriptions/SUB-LOOP/resourceGroups?api-version=2021-04-01"}},
+       1, true},
+      {"a skip token differing only in case", {{a, b}, {b, bOtherCase}, {bOtherCase, ""}}, 3, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::map<std::string, std::string> bodies;
+    for (const auto& [url, next] : tc.links) bodies[url] = page(next);
+    auto transport = PagedServer(bodies);
+    auto pager = ResourceGroupsClient(MakePipeline(transport, "sub-loop"), "sub-loop").NewListPager();
+    int good = 0;
+    std::optional<Error> failure;
+    // Bounded, so that a pager that does not notice the loop fails here instead of running for ever.
+    for (int i = 0; i < 10 && pager.More() && !failure; ++i) {
+      auto read = pager.NextPage();
+      if (read) {
+        ++good;
+      } else {
+        failure = read.error();
+      }
+    }
+    EXPECT_EQ(good, tc.goodPages);
+    EXPECT_FALSE(pager.More());
+    EXPECT_EQ(transport->Requests().size(), static_cast<size_t>(tc.goodPages + (tc.loops ? 1 : 0)));
+    if (tc.loops) {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->message, "list resource groups: the answer's nextLink leads back to a page already read");
+    } else {
+      EXPECT_FALSE(failure.has_value()) << failure->message;
+    }
+  }
 }
 
 TEST(ResourceManagerPaging, ErrorOnALaterPageEndsTheList) {

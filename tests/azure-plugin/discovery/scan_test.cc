@@ -49,8 +49,8 @@ class ScopedEnv {
 
 TEST(ScanConcurrencySetting, ReadsWholeNumbersInRange) {
   const std::pair<const char*, size_t> cases[] = {
-      {nullptr, 16}, {"1", 1}, {"64", 64}, {"256", 256}, {"257", 16}, {"0", 16},
-      {"-4", 16},    {"", 16}, {"8x", 16}, {" 8", 16},   {"abc", 16},
+      {nullptr, 64}, {"1", 1}, {"16", 16}, {"256", 256}, {"257", 64}, {"0", 64},
+      {"-4", 64},    {"", 64}, {"8x", 64}, {" 8", 64},   {"abc", 64},
   };
   for (const auto& [text, expected] : cases) {
     ScopedEnv env(kScanConcurrencyVariable, text);
@@ -183,6 +183,30 @@ TEST(Scan, FailedInstanceViewStillGivesRecordAndCacheRow) {
   EXPECT_EQ(DeviceIds(result.instances), azure.VmIds());
   EXPECT_EQ(DiscoveryRows(ProcessCachePath(), "view-fails").size(), azure.VmIds().size());
   EXPECT_EQ(log.Lines(), std::vector<LogLine>{}) << "an instance view failure writes nothing";
+}
+
+// An instance view far larger than Azure sends is refused, and the machine's
+// record is the one a failed instance view gives.
+TEST(Scan, OversizedInstanceViewGivesTheRecordOfAFailedOne) {
+  SimulatedAzure azure(SmallScenario());
+  const std::string name = azure.Scenario().subscriptions.front().resourceGroups[0].virtualMachines[1].body["name"];
+  auto records = [&](const std::optional<sim::FaultRule>& fault) {
+    azure.Sim().ClearFaults();
+    if (fault) azure.Sim().AddFault(*fault);
+    ScanResult result = azure.Discovery("oversized")->Scan("oversized");
+    EXPECT_FALSE(result.error.has_value());
+    std::vector<std::string> documents;
+    for (const auto& record : result.instances) documents.push_back(record->ToJSON().dump());
+    return documents;
+  };
+  const auto failed = records(sim::FaultRule{.operation = sim::Operation::GetInstanceView, .vmName = name,
+                                             .status = 404, .count = -1});
+  const auto oversized = records(sim::FaultRule{.operation = sim::Operation::GetInstanceView, .vmName = name,
+                                                .count = -1, .padToBytes = size_t{5} << 20});
+  const auto served = records(std::nullopt);
+  ASSERT_EQ(failed.size(), azure.VmIds().size());
+  EXPECT_EQ(oversized, failed);
+  EXPECT_NE(served, failed) << "the instance view shows in the record when it is read";
 }
 
 // The second machine page of the third group fails: the records of the first

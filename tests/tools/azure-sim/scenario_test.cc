@@ -111,6 +111,8 @@ TEST(ScenarioTest, LargeGeneratedScenarioMixesMachineShapes) {
 TEST(ScenarioTest, WrittenAndReadBackGivesTheSameScenario) {
   Scenario original = DemoScenario();
   original.faults.push_back({.operation = Operation::ListVirtualNetworks, .page = 2, .status = 503, .count = 4});
+  original.faults.push_back({.operation = Operation::ListVirtualMachines, .page = 3, .count = 1, .linkToPage = 1});
+  original.faults.push_back({.operation = Operation::GetInstanceView, .padToBytes = 5000, .chunked = true});
   original.latency = {5, 9};
   original.throttle = {.enabled = true, .bucketSize = 12, .refillPerSecond = 3};
   const json written = ScenarioToJSON(original);
@@ -118,6 +120,9 @@ TEST(ScenarioTest, WrittenAndReadBackGivesTheSameScenario) {
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(ScenarioToJSON(*read), written);
   EXPECT_EQ(read->faults[0].operation, Operation::ListVirtualNetworks);
+  EXPECT_EQ(read->faults[1].linkToPage, 1);
+  EXPECT_EQ(read->faults[2].padToBytes, 5000u);
+  EXPECT_TRUE(read->faults[2].chunked);
   EXPECT_EQ(read->latency.maxMs, 9);
   EXPECT_EQ(read->throttle.bucketSize, 12);
 }
@@ -139,7 +144,8 @@ TEST(ScenarioTest, BadScenariosAreReportedNotServed) {
       {"VM without name",
        R"({"subscriptions": [{"subscriptionId": "s", "resourceGroups": [{"name": "g", "virtualMachines": [{"body": {}}]}]}]})"},
       {"credential without tenant", R"({"credentials": [{"clientId": "c"}]})"},
-      {"zero page size", R"({"pageSizes": {"virtualMachines": 0}})"},
+      {"negative page size", R"({"pageSizes": {"virtualMachines": -1}})"},
+      {"negative generated count", R"({"subscriptions": [{"subscriptionId": "s", "generate": {"groups": -2}}]})"},
       {"wrong type", R"({"pageSizes": {"virtualMachines": "ten"}})"},
       {"missing certificate file", R"({"credentials": [{"tenant": "t", "certificateFile": "/nonexistent.pem"}]})"},
   };

@@ -146,6 +146,34 @@ TEST(StandaloneTest, ServesAGeneratedScenarioWithCommandLineSettings) {
   EXPECT_EQ(lines, 3);
 }
 
+TEST(StandaloneTest, PageSizesFromTheCommandLineApplyInOrder) {
+  // Every listing in pages of two, then the groups in one page.
+  Child child({"--generate", "3", "3", "--port", "0", "--page-size", "2", "--page-size", "resourceGroups=0"});
+  const int port = PortOf(child.Line());
+  ASSERT_GT(port, 0);
+  httplib::Client cli("127.0.0.1", port);
+  auto token = cli.Post(std::string("/") + kTenant + "/oauth2/v2.0/token",
+                        httplib::Params{{"grant_type", "client_credentials"},
+                                        {"client_id", kClientId},
+                                        {"client_secret", kSecret},
+                                        {"scope", kScope}});
+  ASSERT_TRUE(token);
+  const httplib::Headers auth = {
+      {"Authorization", "Bearer " + json::parse(token->body)["access_token"].get<std::string>()}};
+  auto groups = cli.Get(ArmPath("/resourcegroups", "2021-04-01").c_str(), auth);
+  auto vms = cli.Get(ArmPath("/resourceGroups/rg-sim-0002/providers/Microsoft.Compute/virtualMachines", "2022-03-01")
+                         .c_str(),
+                     auth);
+  ASSERT_TRUE(groups && vms);
+  EXPECT_EQ(json::parse(groups->body)["value"].size(), 3u);
+  EXPECT_FALSE(json::parse(groups->body).contains("nextLink"));
+  EXPECT_EQ(json::parse(vms->body)["value"].size(), 2u);
+  EXPECT_TRUE(json::parse(vms->body).contains("nextLink"));
+  cli.stop();
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST(StandaloneTest, BadArgumentsAndScenariosExitWithAnError) {
   const std::vector<std::pair<std::vector<std::string>, int>> cases = {
       {{}, 2},
@@ -159,6 +187,9 @@ TEST(StandaloneTest, BadArgumentsAndScenariosExitWithAnError) {
       {{"--generate", "1", "1", "--tls", "--tls-cert", "/tmp/c.pem"}, 2},         // a certificate needs its key
       {{"--generate", "1", "1", "--tls", "--tls-cert", "c", "--tls-key", "k", "--ca-out", "x"}, 2},  // no CA made
       {{"--generate", "1", "1", "--tls", "--tls-cert", "/nonexistent.pem", "--tls-key", "/nonexistent.pem"}, 1},
+      {{"--generate", "1", "1", "--page-size", "-1"}, 2},
+      {{"--generate", "1", "1", "--page-size", "machines=3"}, 2},
+      {{"--generate", "1", "1", "--page-size"}, 2},
       {{"--scenario", "/nonexistent.json"}, 1},
   };
   for (const auto& [args, status] : cases) {
