@@ -10,6 +10,7 @@
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/service_error.h"
 #include "azure-plugin/arm/url.h"
+#include "common/lenient_json.h"
 #include "common/log.h"
 
 namespace azd::arm {
@@ -90,7 +91,7 @@ Result<AccessToken> OAuthCredential::RequestToken(const std::string& scope) cons
   TransportResult result = SendThrough(policies_, *options_.transport, request);
   if (!result || result->status != 200) return Fail(RedactIn(DescribeFailure(operation, result)));
 
-  const auto answer = nlohmann::json::parse(result->body, nullptr, /*allow_exceptions=*/false);
+  const auto answer = ParseLenientJSON(std::move(result->body));
   if (!answer.is_object() || !answer.contains("access_token") || !answer["access_token"].is_string() ||
       answer["access_token"].get_ref<const std::string&>().empty()) {
     return Fail(Sprintf("%v: the answer holds no access token", operation));

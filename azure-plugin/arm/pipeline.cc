@@ -1,6 +1,7 @@
 #include "azure-plugin/arm/pipeline.h"
 
 #include "azure-plugin/arm/service_error.h"
+#include "common/lenient_json.h"
 #include "common/text_format.h"
 
 namespace azd::arm {
@@ -40,7 +41,9 @@ Result<std::shared_ptr<Pipeline>> Pipeline::Create(const std::string& subscripti
   return pipeline;
 }
 
-Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std::string& url, bool ahead) const {
+Error NotJSONAnswer(std::string_view operation) { return Error(Sprintf("%v: the answer is not valid JSON", operation)); }
+
+Result<std::string> Pipeline::GetBody(const std::string& operation, const std::string& url, bool ahead) const {
   auto target = ParseUrl(url);
   if (!target) return Fail(Sprintf("%v: %v", operation, target.error().message));
   if (!SameOrigin(*target, endpointUrl_)) {
@@ -56,9 +59,17 @@ Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std
   request.headers.Set("Accept", "application/json");
   TransportResult result = SendThrough(policies_, *transport_, request);
   if (!result || result->status != 200) return Fail(DescribeFailure(operation, result));
-  auto body = nlohmann::json::parse(result->body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return Fail(Sprintf("%v: the answer is not valid JSON", operation));
+  std::string body = std::move(result->body);
+  RepairJSONText(body);
   return body;
+}
+
+Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std::string& url, bool ahead) const {
+  auto body = GetBody(operation, url, ahead);
+  if (!body) return std::unexpected(body.error());
+  auto document = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return std::unexpected(NotJSONAnswer(operation));
+  return document;
 }
 
 }  // namespace azd::arm

@@ -54,7 +54,7 @@ bool ListPager::More() const {
   return !nextUrl_.empty();
 }
 
-Result<nlohmann::json> ListPager::NextPage() {
+Result<ListPageLayout::Value> ListPager::NextPage(const EntryVisitor& visit) {
   if (!More()) return Fail(Sprintf("%v: there are no more pages", operation_));
   started_ = true;
   if (error_) {
@@ -62,25 +62,24 @@ Result<nlohmann::json> ListPager::NextPage() {
     return std::unexpected(*error_);
   }
   const std::string url = nextUrl_;
-  auto page = pipeline_->GetJSON(operation_, url, /*ahead=*/true);
-  if (!page) {
+  auto body = pipeline_->GetBody(operation_, url, /*ahead=*/true);
+  if (!body) {
     failed_ = true;
-    return page;
+    return std::unexpected(body.error());
   }
-  if (!page->is_object()) {
+  ListPageRead page = ReadListPage(*body, visit);
+  if (!page.ok) {
     failed_ = true;
-    return Fail(Sprintf("%v: the answer is not a list page", operation_));
+    if (page.fault == ListPageFault::NotObject) return Fail(Sprintf("%v: the answer is not a list page", operation_));
+    return std::unexpected(NotJSONAnswer(operation_));
   }
-  nextUrl_.clear();
-  if (const auto link = page->find("nextLink"); link != page->end() && link->is_string()) {
-    nextUrl_ = link->get<std::string>();
-  }
+  nextUrl_ = std::move(page.nextLink);
   if (!nextUrl_.empty() && nextUrl_ == url) {
     // A server that links a page to itself would keep us here for ever.
     failed_ = true;
     return Fail(Sprintf("%v: the answer's nextLink points back to the same page", operation_));
   }
-  return page;
+  return page.value;
 }
 
 VirtualMachinesClient::VirtualMachinesClient(std::shared_ptr<Pipeline> pipeline, std::string subscriptionID)

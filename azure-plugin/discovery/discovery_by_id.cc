@@ -189,7 +189,7 @@ void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, c
       call.NotFound(id);
       return;
     }
-    call.Found(NewAzureInstanceFromVM(*vm, fetched.location->ResourceGroup, discovery, *fetched.view,
+    call.Found(NewAzureInstanceFromVM(*vm, fetched.location->ResourceGroup, discovery.Tables(), *fetched.view,
                                       discovery.CredentialsLabel()));
   } catch (...) {
     LogPanic(CurrentExceptionText(), DescribeCallStack());

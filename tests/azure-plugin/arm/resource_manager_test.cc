@@ -42,6 +42,9 @@ std::shared_ptr<FakeTransport> AlwaysOk(std::string body = R"({"value":[]})") {
   return std::make_shared<FakeTransport>([body](const HttpRequest&) -> TransportResult { return Answer(200, body); });
 }
 
+// The operations' tables compare outcomes; a page read gives no document.
+nlohmann::json NoDocument(ListPageLayout::Value) { return nullptr; }
+
 struct OperationCase {
   const char* name;
   std::function<Result<nlohmann::json>(std::shared_ptr<Pipeline>, const std::string& subscription)> call;
@@ -54,10 +57,10 @@ TEST(ResourceManagerOperations, SendExactPathsApiVersionsAndHeaders) {
                              "/resourceGroups/rg%20%28a%29%2Fb%3Fc/providers/Microsoft.Compute/virtualMachines";
   const std::vector<OperationCase> cases = {
       {"resource groups",
-       [](auto p, const auto& s) { return ResourceGroupsClient(p, s).NewListPager().NextPage(); },
+       [](auto p, const auto& s) { return ResourceGroupsClient(p, s).NewListPager().NextPage().transform(NoDocument); },
        std::string(kEndpoint) + "/subscriptions/" + escapedSub + "/resourcegroups?api-version=2021-04-01"},
       {"virtual machines of a group",
-       [](auto p, const auto& s) { return VirtualMachinesClient(p, s).NewListPager("rg (a)/b?c").NextPage(); },
+       [](auto p, const auto& s) { return VirtualMachinesClient(p, s).NewListPager("rg (a)/b?c").NextPage().transform(NoDocument); },
        vmBase + "?api-version=2022-03-01"},
       {"virtual machine get",
        [](auto p, const auto& s) { return VirtualMachinesClient(p, s).Get("rg (a)/b?c", "vm#1:x@y"); },
@@ -66,15 +69,15 @@ TEST(ResourceManagerOperations, SendExactPathsApiVersionsAndHeaders) {
        [](auto p, const auto& s) { return VirtualMachinesClient(p, s).InstanceView("rg (a)/b?c", "vm 2"); },
        vmBase + "/vm%202/instanceView?api-version=2022-03-01"},
       {"network interfaces",
-       [](auto p, const auto& s) { return NetworkListClient(p, s, "networkInterfaces").NewListAllPager().NextPage(); },
+       [](auto p, const auto& s) { return NetworkListClient(p, s, "networkInterfaces").NewListAllPager().NextPage().transform(NoDocument); },
        std::string(kEndpoint) + "/subscriptions/" + escapedSub +
            "/providers/Microsoft.Network/networkInterfaces?api-version=2022-01-01"},
       {"virtual networks",
-       [](auto p, const auto& s) { return NetworkListClient(p, s, "virtualNetworks").NewListAllPager().NextPage(); },
+       [](auto p, const auto& s) { return NetworkListClient(p, s, "virtualNetworks").NewListAllPager().NextPage().transform(NoDocument); },
        std::string(kEndpoint) + "/subscriptions/" + escapedSub +
            "/providers/Microsoft.Network/virtualNetworks?api-version=2022-01-01"},
       {"public IP addresses",
-       [](auto p, const auto& s) { return NetworkListClient(p, s, "publicIPAddresses").NewListAllPager().NextPage(); },
+       [](auto p, const auto& s) { return NetworkListClient(p, s, "publicIPAddresses").NewListAllPager().NextPage().transform(NoDocument); },
        std::string(kEndpoint) + "/subscriptions/" + escapedSub +
            "/providers/Microsoft.Network/publicIPAddresses?api-version=2022-01-01"},
   };
@@ -102,21 +105,21 @@ TEST(ResourceManagerOperations, EmptyParametersFailBeforeSending) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"groups without subscription", [](auto p, auto& s) { return ResourceGroupsClient(p, s).NewListPager().NextPage(); },
+      {"groups without subscription", [](auto p, auto& s) { return ResourceGroupsClient(p, s).NewListPager().NextPage().transform(NoDocument); },
        "", "parameter client.subscriptionID cannot be empty"},
       {"NICs without subscription",
-       [](auto p, auto& s) { return NetworkListClient(p, s, "networkInterfaces").NewListAllPager().NextPage(); }, "",
+       [](auto p, auto& s) { return NetworkListClient(p, s, "networkInterfaces").NewListAllPager().NextPage().transform(NoDocument); }, "",
        "parameter client.subscriptionID cannot be empty"},
       {"VNets without subscription",
-       [](auto p, auto& s) { return NetworkListClient(p, s, "virtualNetworks").NewListAllPager().NextPage(); }, "",
+       [](auto p, auto& s) { return NetworkListClient(p, s, "virtualNetworks").NewListAllPager().NextPage().transform(NoDocument); }, "",
        "parameter client.subscriptionID cannot be empty"},
       {"public IPs without subscription",
-       [](auto p, auto& s) { return NetworkListClient(p, s, "publicIPAddresses").NewListAllPager().NextPage(); }, "",
+       [](auto p, auto& s) { return NetworkListClient(p, s, "publicIPAddresses").NewListAllPager().NextPage().transform(NoDocument); }, "",
        "parameter client.subscriptionID cannot be empty"},
       {"VM list without subscription",
-       [](auto p, auto& s) { return VirtualMachinesClient(p, s).NewListPager("rg").NextPage(); }, "",
+       [](auto p, auto& s) { return VirtualMachinesClient(p, s).NewListPager("rg").NextPage().transform(NoDocument); }, "",
        "parameter client.subscriptionID cannot be empty"},
-      {"VM list without group", [](auto p, auto& s) { return VirtualMachinesClient(p, s).NewListPager("").NextPage(); },
+      {"VM list without group", [](auto p, auto& s) { return VirtualMachinesClient(p, s).NewListPager("").NextPage().transform(NoDocument); },
        "sub", "parameter resourceGroupName cannot be empty"},
       {"get without group", [](auto p, auto& s) { return VirtualMachinesClient(p, s).Get("", "vm"); }, "sub",
        "parameter resourceGroupName cannot be empty"},
@@ -177,10 +180,9 @@ TEST(ResourceManagerPaging, FollowsNextLinkVerbatimThroughEmptyPagesToTheEnd) {
   std::vector<std::string> names;
   int pages = 0;
   while (pager.More()) {
-    auto page = pager.NextPage();
+    auto page = pager.NextPage([&](nlohmann::json& group) { names.push_back(group["name"]); });
     ASSERT_TRUE(page.has_value()) << page.error().message;
     ++pages;
-    for (const auto& group : (*page)["value"]) names.push_back(group["name"]);
   }
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
