@@ -285,9 +285,12 @@ TEST_F(CommonDataTest, SameTablesAtEveryPageBoundary) {
   using azd::testing::ExampleBody;
   sim::Scenario scenario = BaseScenario();
   sim::Subscription& sub = scenario.subscriptions[0];
-  for (const json& nic : ExampleBody("NetworkInterfaceListAll.json")["value"]) sub.networkInterfaces.push_back(nic);
-  for (const json& vnet : ExampleBody("VirtualNetworkListAll.json")["value"]) sub.virtualNetworks.push_back(vnet);
-  for (const json& pip : ExampleBody("PublicIpAddressListAll.json")["value"]) sub.publicIPAddresses.push_back(pip);
+  const json nicPage = ExampleBody("NetworkInterfaceListAll.json");
+  const json vnetPage = ExampleBody("VirtualNetworkListAll.json");
+  const json pipPage = ExampleBody("PublicIpAddressListAll.json");
+  for (const json& nic : nicPage["value"]) sub.networkInterfaces.push_back(nic);
+  for (const json& vnet : vnetPage["value"]) sub.virtualNetworks.push_back(vnet);
+  for (const json& pip : pipPage["value"]) sub.publicIPAddresses.push_back(pip);
 
   std::map<std::string, NetworkInterfaceRecord> nics;
   std::map<std::string, std::string> prefixes, addresses;
