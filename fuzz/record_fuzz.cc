@@ -2,8 +2,8 @@
 // parsers and the device record conversion on arbitrary bytes.
 //
 // The input is repaired as every answer is (RepairJSONText), then:
-//  - the repair must give valid UTF-8 and must leave alone any input that a
-//    strict parser already accepts;
+//  - the repair must give valid UTF-8 and must not change the document of
+//    any input that a strict parser already accepts;
 //  - the list-page reader must accept exactly what the document parser
 //    accepts, and give the same entries, "value" form and nextLink as the
 //    document of the page;
@@ -108,10 +108,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  const bool strict = json::accept(text);
-  const bool repaired = azd::RepairJSONText(text);
+  const json original = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  azd::RepairJSONText(text);
   Check(ValidUTF8(text));
-  Check(!(strict && repaired));
+  // What a strict parser accepts reads the same after the repair (which may
+  // still change bytes after a NUL, where the parser stops reading).
+  if (!original.is_discarded()) Check(json::parse(text, nullptr, /*allow_exceptions=*/false) == original);
 
   CompareWithDocument(text);
 

@@ -175,8 +175,10 @@ ListPageSplit SplitListPage(std::string_view body) {
     if (c == '}') break;
     if (c != ',') return result;
   }
+  // The JSON parser takes a NUL byte for the end of the input, so what
+  // follows one is not part of the document.
   scanner.SkipSpace();
-  if (!scanner.AtEnd()) return result;
+  if (!scanner.AtEnd() && scanner.Peek() != '\0') return result;
   result.ok = true;
   return result;
 }

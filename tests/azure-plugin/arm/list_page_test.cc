@@ -100,6 +100,10 @@ TEST(ReadListPage, AgreesWithTheDocumentParser) {
       "{\"va\tlue\":[1]}",
       R"({"value":[1],"nextLink":"\x"})",
       "{\"value\":[1]}\xEF\xBB\xBF",
+      // A NUL byte ends the input for the parser: what follows is ignored.
+      std::string("{\"value\":[1]} \0 trailing bytes", 30),
+      std::string("{\"value\":[1\0]}", 14),
+      std::string("{\"value\":[1],\0\"x\":2}", 20),
   };
   for (const std::string& page : pages) ExpectSameAsDocument(page);
 }
