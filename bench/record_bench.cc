@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "azure-plugin/discovery/azure_discovery.h"
+#include "azure-plugin/discovery/network_tables.h"
 #include "azure-plugin/discovery/azure_instance.h"
 #include "common/compact_instance.h"
 #include "common/json_writer.h"
@@ -68,7 +68,7 @@ json MakeInstanceView() {
                  {"code": "PowerState/running", "level": "Info", "displayStatus": "VM running"}]})");
 }
 
-void FillTables(AzureDiscovery& d) {
+void FillTables(NetworkTables& d) {
   for (int i = 0; i < kVMs; ++i) {
     const std::string n = std::to_string(i);
     const std::string net = Group(i) + "/providers/Microsoft.Network";
@@ -84,15 +84,15 @@ void FillTables(AzureDiscovery& d) {
                            {"subnet", {{"id", net + "/virtualNetworks/vnet-" + std::to_string(i % 50) +
                                                   "/subnets/default"}}},
                            {"publicIPAddress", {{"id", net + "/publicIPAddresses/pip-" + n}}}}}}})}}}};
-    InsertNetworkInterface(d, *ParseNetworkInterface(nic));
-    InsertPublicAddress(d, net + "/publicIPAddresses/pip-" + n, "20.1." + std::to_string(i / 250) + ".1");
-    if (i < 50) InsertVirtualNetworkPrefix(d, net + "/virtualNetworks/vnet-" + n, "10.0.0.0/16");
+    d.InsertNetworkInterface(*ParseNetworkInterface(nic));
+    d.InsertPublicAddress(net + "/publicIPAddresses/pip-" + n, "20.1." + std::to_string(i / 250) + ".1");
+    if (i < 50) d.InsertVirtualNetworkPrefix(net + "/virtualNetworks/vnet-" + n, "10.0.0.0/16");
   }
 }
 
 void BM_ConvertAndSerialise10000VMs(benchmark::State& state) {
   SetLogLevel(LogLevel::Error);
-  AzureDiscovery discovery("", "");
+  NetworkTables discovery;
   FillTables(discovery);
   std::vector<json> vms;
   vms.reserve(kVMs);
@@ -116,7 +116,7 @@ BENCHMARK(BM_ConvertAndSerialise10000VMs)->Unit(benchmark::kMillisecond);
 
 void BM_ConvertOnly10000VMs(benchmark::State& state) {
   SetLogLevel(LogLevel::Error);
-  AzureDiscovery discovery("", "");
+  NetworkTables discovery;
   FillTables(discovery);
   std::vector<json> vms;
   vms.reserve(kVMs);

@@ -1,21 +1,31 @@
-// libFuzzer target: the listing parsers and the device record conversion on
-// arbitrary JSON. The input is one JSON document; when it is an object, its
-// members "nics", "vnets" and "pips" are fed to the three listing parsers and
-// fill the lookup tables, and "vm" and "iv" are converted. The whole document
-// also goes through every parser and serves as VM and as instance view, so
-// that any shape reaches every reader. Nothing may crash, throw or trip a
-// sanitizer; every conversion must give a document with all 26 keys.
+// libFuzzer target: lenient decoding, the list-page reader, the listing
+// parsers and the device record conversion on arbitrary bytes.
+//
+// The input is repaired as every answer is (RepairJSONText), then:
+//  - the repair must give valid UTF-8 and must not change the document of
+//    any input that a strict parser already accepts;
+//  - the list-page reader must accept exactly what the document parser
+//    accepts, and give the same entries, "value" form and nextLink as the
+//    document of the page;
+//  - the three listing parsers read the page and fill the lookup tables; a
+//    document's members "nics", "vnets" and "pips" fill them too, and "vm"
+//    and "iv" are converted, as is the whole document.
+// Nothing may crash, throw or trip a sanitizer; every conversion must give a
+// document with all 26 keys.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "azure-plugin/discovery/azure_discovery.h"
+#include "azure-plugin/arm/list_page.h"
 #include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/network_tables.h"
 #include "common/json_writer.h"
+#include "common/lenient_json.h"
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace {
 
@@ -28,26 +38,64 @@ const json& Member(const json& doc, const char* key) {
   return it == doc.end() ? kNull : *it;
 }
 
-void Fill(azd::AzureDiscovery& discovery, const json& nics, const json& vnets, const json& pips) {
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const azd::DecodedRune rune = azd::DecodeRune(s.substr(i));
+    if (!rune.valid) return false;
+    i += static_cast<size_t>(rune.width);
+  }
+  return true;
+}
+
+// The page reader against the document parser.
+void CompareWithDocument(const std::string& text) {
+  std::vector<json> entries;
+  const azd::arm::ListPageRead read = azd::arm::ReadListPage(text, [&](json& entry) { entries.push_back(entry); });
+  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    Check(!read.ok && read.fault == azd::arm::ListPageFault::NotJSON);
+    return;
+  }
+  if (!doc.is_object()) {
+    Check(!read.ok && read.fault == azd::arm::ListPageFault::NotObject);
+    return;
+  }
+  Check(read.ok);
+  const json& value = Member(doc, "value");
+  using Value = azd::arm::ListPageLayout::Value;
+  if (value.is_array()) {
+    Check(read.value == Value::Array && entries == value.get<std::vector<json>>());
+  } else {
+    Check(read.value == (value.is_null() ? Value::Absent : Value::Other) && entries.empty());
+  }
+  const json& link = Member(doc, "nextLink");
+  Check(read.nextLink == (link.is_string() ? link.get<std::string>() : std::string()));
+}
+
+void Fill(azd::NetworkTables& tables, const std::string& nics, const std::string& vnets, const std::string& pips) {
   if (auto parsed = azd::ParseNetworkInterfacePage(nics)) {
-    for (auto& nic : *parsed) azd::InsertNetworkInterface(discovery, std::move(nic));
+    for (auto& nic : *parsed) tables.InsertNetworkInterface(std::move(nic));
   }
   if (auto parsed = azd::ParseVirtualNetworkPage(vnets)) {
-    for (auto& vnet : *parsed) azd::InsertVirtualNetworkPrefix(discovery, vnet.id, vnet.prefix);
+    for (auto& vnet : *parsed) tables.InsertVirtualNetworkPrefix(vnet.id, vnet.prefix);
   }
   if (auto parsed = azd::ParsePublicIPAddressPage(pips)) {
     for (auto& pip : *parsed) {
-      if (pip.id) azd::InsertPublicAddress(discovery, *pip.id, pip.address);
+      if (pip.id) tables.InsertPublicAddress(*pip.id, pip.address);
     }
   }
 }
 
-void Convert(const azd::AzureDiscovery& discovery, const json& vm, const json& iv) {
-  auto inst = azd::NewAzureInstanceFromVM(vm, "rg", discovery, iv, "label");
+void Convert(const azd::NetworkTables& tables, const json& vm, const json& iv) {
+  auto inst = azd::NewAzureInstanceFromVM(vm, "rg", tables, iv, "label");
   const auto doc = inst->ToJSON();
-  if (doc.size() != 26) std::abort();
+  Check(doc.size() == 26);
   const std::string text = azd::MarshalIndent(doc);
-  if (text.empty() || inst->GetUniqueFileName() != inst->GetDeviceID()) std::abort();
+  Check(!text.empty() && inst->GetUniqueFileName() == inst->GetDeviceID());
 }
 
 }  // namespace
@@ -59,12 +107,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const json doc = json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+  std::string text(reinterpret_cast<const char*>(data), size);
+  const json original = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  azd::RepairJSONText(text);
+  Check(ValidUTF8(text));
+  // What a strict parser accepts reads the same after the repair (which may
+  // still change bytes after a NUL, where the parser stops reading).
+  if (!original.is_discarded()) Check(json::parse(text, nullptr, /*allow_exceptions=*/false) == original);
+
+  CompareWithDocument(text);
+
+  azd::NetworkTables tables;
+  Fill(tables, text, text, text);
+  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return 0;
-  azd::AzureDiscovery discovery("", "");
-  Fill(discovery, doc, doc, doc);
-  Fill(discovery, Member(doc, "nics"), Member(doc, "vnets"), Member(doc, "pips"));
-  Convert(discovery, Member(doc, "vm"), Member(doc, "iv"));
-  Convert(discovery, doc, doc);
+  Fill(tables, Member(doc, "nics").dump(), Member(doc, "vnets").dump(), Member(doc, "pips").dump());
+  Convert(tables, Member(doc, "vm"), Member(doc, "iv"));
+  Convert(tables, doc, doc);
   return 0;
 }

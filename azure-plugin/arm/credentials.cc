@@ -13,6 +13,7 @@
 #include "azure-plugin/arm/service_error.h"
 #include "azure-plugin/arm/url.h"
 #include "common/json_parse.h"
+#include "common/lenient_json.h"
 #include "common/log.h"
 
 namespace azd::arm {
@@ -130,6 +131,7 @@ Result<AccessToken> OAuthCredential::RequestToken(const std::string& scope) cons
   TransportResult result = SendThrough(policies_, *options_.transport, request);
   if (!result || result->status != 200) return Fail(RedactIn(DescribeFailure(operation, result)));
 
+  RepairJSONText(result->body);
   auto answer = ParseJSON(result->body);
   if (!answer) return Fail(Sprintf("%v: the answer is not valid JSON: %v", operation, answer.error().message));
   const auto tokenField = answer->find("access_token");

@@ -2,6 +2,7 @@
 
 #include "azure-plugin/arm/service_error.h"
 #include "common/json_parse.h"
+#include "common/lenient_json.h"
 #include "common/text_format.h"
 
 namespace azd::arm {
@@ -41,7 +42,9 @@ Result<std::shared_ptr<Pipeline>> Pipeline::Create(const std::string& subscripti
   return pipeline;
 }
 
-Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std::string& url, bool ahead) const {
+Error NotJSONAnswer(std::string_view operation) { return Error(Sprintf("%v: the answer is not valid JSON", operation)); }
+
+Result<std::string> Pipeline::GetBody(const std::string& operation, const std::string& url, bool ahead) const {
   auto target = ParseUrl(url);
   if (!target) return Fail(Sprintf("%v: %v", operation, target.error().message));
   if (!SameOrigin(*target, endpointUrl_)) {
@@ -59,9 +62,17 @@ Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std
   request.headers.Set("Accept", "application/json");
   TransportResult result = SendThrough(policies_, *transport_, request);
   if (!result || result->status != 200) return Fail(DescribeFailure(operation, result));
-  auto body = ParseJSON(result->body);
-  if (!body) return Fail(Sprintf("%v: the answer is not valid JSON: %v", operation, body.error().message));
-  return std::move(*body);
+  std::string body = std::move(result->body);
+  RepairJSONText(body);
+  return body;
+}
+
+Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std::string& url, bool ahead) const {
+  auto body = GetBody(operation, url, ahead);
+  if (!body) return std::unexpected(body.error());
+  auto document = ParseJSON(*body);
+  if (!document) return Fail(Sprintf("%v: %v", NotJSONAnswer(operation).message, document.error().message));
+  return std::move(*document);
 }
 
 }  // namespace azd::arm

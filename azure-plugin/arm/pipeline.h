@@ -37,6 +37,10 @@ struct ClientOptions {
   Result<std::shared_ptr<Transport>> ResolveTransport() const;
 };
 
+// The error of an answer that is not JSON; names the operation only, never
+// what was received.
+Error NotJSONAnswer(std::string_view operation);
+
 class Pipeline {
  public:
   static Result<std::shared_ptr<Pipeline>> Create(const std::string& subscriptionID,
@@ -48,6 +52,9 @@ class Pipeline {
   // port) is refused before anything is sent: the token must not go there.
   // ahead: see HttpRequest::ahead.
   Result<nlohmann::json> GetJSON(const std::string& operation, const std::string& url, bool ahead = false) const;
+  // As GetJSON, but gives the received bytes, repaired as RepairJSONText
+  // does, for a reader that parses them itself.
+  Result<std::string> GetBody(const std::string& operation, const std::string& url, bool ahead = false) const;
 
   // The Resource Manager endpoint, no trailing slash.
   const std::string& Endpoint() const { return endpoint_; }

@@ -54,7 +54,7 @@ bool ListPager::More() const {
   return !nextUrl_.empty();
 }
 
-Result<nlohmann::json> ListPager::NextPage() {
+Result<ListPageLayout::Value> ListPager::NextPage(const EntryVisitor& visit) {
   if (!More()) return Fail(Sprintf("%v: there are no more pages", operation_));
   started_ = true;
   if (error_) {
@@ -63,24 +63,23 @@ Result<nlohmann::json> ListPager::NextPage() {
   }
   const std::string url = nextUrl_;
   seen_.insert(ComparableUrl(url));
-  auto page = pipeline_->GetJSON(operation_, url, /*ahead=*/true);
-  if (!page) {
+  auto body = pipeline_->GetBody(operation_, url, /*ahead=*/true);
+  if (!body) {
     failed_ = true;
-    return page;
+    return std::unexpected(body.error());
   }
-  if (!page->is_object()) {
+  ListPageRead page = ReadListPage(*body, visit);
+  if (!page.ok) {
     failed_ = true;
-    return Fail(Sprintf("%v: the answer is not a list page", operation_));
+    if (page.fault == ListPageFault::NotObject) return Fail(Sprintf("%v: the answer is not a list page", operation_));
+    return std::unexpected(NotJSONAnswer(operation_));
   }
-  nextUrl_.clear();
-  if (const auto link = page->find("nextLink"); link != page->end() && link->is_string()) {
-    nextUrl_ = link->get<std::string>();
-  }
+  nextUrl_ = std::move(page.nextLink);
   if (!nextUrl_.empty() && seen_.contains(ComparableUrl(nextUrl_))) {
     failed_ = true;
     return Fail(Sprintf("%v: the answer's nextLink leads back to a page already read", operation_));
   }
-  return page;
+  return page.value;
 }
 
 VirtualMachinesClient::VirtualMachinesClient(std::shared_ptr<Pipeline> pipeline, std::string subscriptionID)

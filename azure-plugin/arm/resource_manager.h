@@ -6,6 +6,7 @@
 // once, except that one ListPager is driven by one thread at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "azure-plugin/arm/list_page.h"
 #include "common/error.h"
 
 namespace azd::arm {
@@ -23,6 +25,13 @@ class Pipeline;  // sign-in, retry, pacing and transport; defined in pipeline.h
 // request; each later one follows the previous page's nextLink. A nextLink
 // back to any page already read fails the list: a server that loops would
 // otherwise keep it going for ever.
+//
+// A page is never held as one parsed document: its entries are parsed one at
+// a time and handed to the caller's visitor, which keeps what it needs and
+// lets the entry go. The visitor sees every entry of a page before the page
+// is known to be whole; a page that then fails (an entry that is not JSON)
+// gives an error, so a caller that must not keep half a page collects the
+// entries of the page and keeps them only once NextPage has succeeded.
 class ListPager {
  public:
   ListPager(std::shared_ptr<Pipeline> pipeline, std::string operation, std::string firstUrl);
@@ -30,9 +39,12 @@ class ListPager {
   // parameter of the request was missing).
   static ListPager Failing(std::string operation, Error error);
   bool More() const;
-  // The page body as returned ({"value": [...], "nextLink": ...}); an error
-  // ends the list.
-  Result<nlohmann::json> NextPage();
+  // Reads the next page ({"value": [...], "nextLink": ...}) and hands each
+  // entry of its "value" array to visit, in order; gives the form of "value"
+  // (an entry of a page whose "value" is not an array is never visited). An
+  // error ends the list.
+  using EntryVisitor = ListEntryVisitor;
+  Result<ListPageLayout::Value> NextPage(const EntryVisitor& visit = {});
 
  private:
   std::shared_ptr<Pipeline> pipeline_;

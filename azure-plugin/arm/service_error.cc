@@ -4,6 +4,7 @@
 
 #include "azure-plugin/arm/http.h"
 #include "azure-plugin/arm/url.h"
+#include "common/lenient_json.h"
 #include "common/text_format.h"
 
 namespace azd::arm {
@@ -46,7 +47,7 @@ std::string Text(const nlohmann::json* value) {
 
 ServiceError ParseServiceError(std::string_view body) {
   ServiceError result;
-  const auto document = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto document = ParseLenientJSON(std::string(body));
   if (document.is_object()) {
     if (const auto* error = Member(document, "error"); error != nullptr && error->is_object()) {
       result.code = Text(Member(*error, "code"));

@@ -13,7 +13,6 @@
 #include "azure-plugin/arm/resource_manager.h"
 #include "azure-plugin/discovery/network_tables.h"
 #include "common/cloud_discovery.h"
-#include "common/thread_safe_map.h"
 
 namespace azd {
 
@@ -63,19 +62,15 @@ class AzureDiscovery : public CloudDiscovery {
   std::string CredentialsLabel() const;
   void SetCredentialsLabel(std::string label);
 
+  // The network lookup tables, filled only by retrieveCommonData and read by
+  // the record conversion.
+  const NetworkTables& Tables() const { return networkTables_; }
+
   const std::string filename;
-  ThreadSafeMap<NetworkInterfaceRecord> networkInterfaces;  // NIC id -> NIC
-  ThreadSafeMap<std::string> subnetMap;                     // VNet id -> first address prefix
-  ThreadSafeMap<std::string> publicAddressMap;              // public IP id -> address or "N/A"
-  // Lower-cased ID -> the exact key of the table above, for lookups of an ID
-  // spelt in another letter case (see network_tables.h). Filled after the
-  // table itself, so a key found here is already in its table.
-  ThreadSafeMap<std::string> networkInterfaceKeys;
-  ThreadSafeMap<std::string> subnetMapKeys;
-  ThreadSafeMap<std::string> publicAddressKeys;
   InstanceCacheHandler cacheHandler;
 
  private:
+  NetworkTables networkTables_;    // never cleared: later calls add to it
   mutable std::mutex labelMutex_;  // guards credentialsLabel_
   std::string credentialsLabel_;   // label loaded by the latest session creation
 };

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "azure-plugin/discovery/azure_discovery.h"
 #include "azure-plugin/discovery/json_fields.h"
 #include "common/log.h"
 
@@ -148,7 +147,7 @@ std::optional<AzureOSDisk> NewOSDiskFromVM(const json& vm) {
   return out;
 }
 
-std::optional<IPInterface> ipInterfaceFromNetIFace(const NetworkInterfaceRecord& nic, const AzureDiscovery& discovery) {
+std::optional<IPInterface> ipInterfaceFromNetIFace(const NetworkInterfaceRecord& nic, const NetworkTables& tables) {
   const NicIPConfiguration* chosen = nullptr;
   for (const NicIPConfiguration& config : nic.ipConfigurations) {
     if (config.primary) {
@@ -165,22 +164,22 @@ std::optional<IPInterface> ipInterfaceFromNetIFace(const NetworkInterfaceRecord&
   out.Loopback = chosen->privateIPAddress && *chosen->privateIPAddress == "127.0.0.1";
   out.Subnet = std::string(kNA);
   if (chosen->subnetID) {
-    if (auto prefix = LookupSubnetPrefix(discovery, *chosen->subnetID)) {
+    if (auto prefix = tables.LookupSubnetPrefix(*chosen->subnetID)) {
       out.Subnet = prefix->substr(0, prefix->find('/'));
     }
   }
-  if (chosen->publicIPAddressID) out.PublicIPAddress = LookupPublicAddress(discovery, *chosen->publicIPAddressID);
+  if (chosen->publicIPAddressID) out.PublicIPAddress = tables.LookupPublicAddress(*chosen->publicIPAddressID);
   return out;
 }
 
-NetworkInterface NewNetworkInterfaceFromVM(const json& vm, const AzureDiscovery& discovery) {
+NetworkInterface NewNetworkInterfaceFromVM(const json& vm, const NetworkTables& tables) {
   NetworkInterface out;
   ForEachObject(FieldAt(vm, {"properties", "networkProfile", "networkInterfaces"}), [&](const json& ref) {
     auto id = TextAt(ref, {"id"});
     if (!id) return;
-    auto nic = LookupNetworkInterface(discovery, *id);
+    auto nic = tables.LookupNetworkInterface(*id);
     if (!nic) return;
-    if (auto ip = ipInterfaceFromNetIFace(*nic, discovery)) out.IPInterfaces.push_back(std::move(*ip));
+    if (auto ip = ipInterfaceFromNetIFace(*nic, tables)) out.IPInterfaces.push_back(std::move(*ip));
   });
   return out;
 }
@@ -223,7 +222,7 @@ AzureVMAgent parseVMAgent(const json& instanceView) {
 }
 
 std::shared_ptr<AzureInstance> NewAzureInstanceFromVM(const json& vm, const std::string& resourceGroup,
-                                                      const AzureDiscovery& discovery, const json& instanceView,
+                                                      const NetworkTables& tables, const json& instanceView,
                                                       const std::string& label) {
   auto inst = std::make_shared<AzureInstance>();
   inst->ComputerName = TextAt(vm, {"name"}).value_or("");
@@ -249,7 +248,7 @@ std::shared_ptr<AzureInstance> NewAzureInstanceFromVM(const json& vm, const std:
   inst->OSDisk = NewOSDiskFromVM(vm);
   inst->ResourceGroup = resourceGroup;
   inst->CloudProvider = azd::CloudProvider{"Microsoft Azure", inst->DeviceID};
-  inst->NetworkInterface = NewNetworkInterfaceFromVM(vm, discovery);
+  inst->NetworkInterface = NewNetworkInterfaceFromVM(vm, tables);
   if (inst->ComputerName.empty()) {
     inst->DNSName = "";
   } else if (!inst->NetworkInterface.IPInterfaces.empty()) {

@@ -42,7 +42,6 @@
 
 namespace azd {
 
-class AzureDiscovery;
 
 struct LinuxConfiguration {
   std::optional<bool> DisablePasswordAuth;
@@ -148,14 +147,14 @@ class AzureInstance : public Instance {
 
 // The conversion and its steps.
 std::shared_ptr<AzureInstance> NewAzureInstanceFromVM(const nlohmann::json& vm, const std::string& resourceGroup,
-                                                      const AzureDiscovery& discovery,
+                                                      const NetworkTables& tables,
                                                       const nlohmann::json& instanceView, const std::string& label);
 AZOperatingSystem NewAZOperatingSystemFromVM(const nlohmann::json& vm, const nlohmann::json& instanceView);
 // Absent, with one error-level log line, when the VM has no image reference.
 std::optional<AzureImage> NewAzureImageFromVM(const nlohmann::json& vm);
 std::optional<AzureOSDisk> NewOSDiskFromVM(const nlohmann::json& vm);
-NetworkInterface NewNetworkInterfaceFromVM(const nlohmann::json& vm, const AzureDiscovery& discovery);
-std::optional<IPInterface> ipInterfaceFromNetIFace(const NetworkInterfaceRecord& nic, const AzureDiscovery& discovery);
+NetworkInterface NewNetworkInterfaceFromVM(const nlohmann::json& vm, const NetworkTables& tables);
+std::optional<IPInterface> ipInterfaceFromNetIFace(const NetworkInterfaceRecord& nic, const NetworkTables& tables);
 
 // The instance view's provisioning status and time and its power state.
 struct VMInstanceViewState {

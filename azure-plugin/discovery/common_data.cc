@@ -10,18 +10,14 @@
 namespace azd {
 namespace {
 
-// Walks one listing to its end, handing each parsed page to insert. A page
-// that cannot be fetched or parsed ends the walk with one failure line.
-template <class Parse, class Insert>
-Status WalkListing(arm::ListPager pager, Parse parse, Insert insert, std::string_view failureFormat,
-                   std::string_view discoveryName, const std::string& label) {
+// Walks one listing to its end, page by page; each page's compact entries
+// go to insert once the page is whole. A page that cannot be fetched or read
+// ends the walk with one failure line.
+template <class Entry, class Insert>
+Status WalkListing(arm::ListPager pager, ListingPageReader<Entry> reader, Insert insert,
+                   std::string_view failureFormat, std::string_view discoveryName, const std::string& label) {
   while (pager.More()) {
-    auto page = pager.NextPage();
-    if (!page) {
-      PerfDebugf(failureFormat, discoveryName, label, page.error());
-      return page.error();
-    }
-    auto entries = parse(*page);
+    auto entries = reader.Finish(pager.NextPage(reader.Visitor()));
     if (!entries) {
       PerfDebugf(failureFormat, discoveryName, label, entries.error());
       return entries.error();
@@ -38,29 +34,31 @@ Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std
 
   PerfLog("Getting Network Interfaces");
   if (auto err = WalkListing(
-          session.ifaceClient.NewListAllPager(), ParseNetworkInterfacePage,
-          [this](NetworkInterfaceRecord& nic) { InsertNetworkInterface(*this, std::move(nic)); },
+          session.ifaceClient.NewListAllPager(),
+          ListingPageReader<NetworkInterfaceRecord>("Network Interfaces", ParseNetworkInterface),
+          [this](NetworkInterfaceRecord& nic) { networkTables_.InsertNetworkInterface(std::move(nic)); },
           "%v for '%v' failed Network Interfaces NextPage with error: %v", name, label)) {
     return err;
   }
 
   PerfLog("Getting VNETs");
   if (auto err = WalkListing(
-          session.vnetClient.NewListAllPager(), ParseVirtualNetworkPage,
-          [this](VirtualNetworkEntry& vnet) { InsertVirtualNetworkPrefix(*this, vnet.id, std::move(vnet.prefix)); },
+          session.vnetClient.NewListAllPager(), ListingPageReader<VirtualNetworkEntry>("VNETs", ParseVirtualNetwork),
+          [this](VirtualNetworkEntry& vnet) { networkTables_.InsertVirtualNetworkPrefix(vnet.id, std::move(vnet.prefix)); },
           "%v for '%v' failed VNETs NextPage with error: %v", name, label)) {
     return err;
   }
 
   PerfLog("Getting Public IP Addresses");
   if (auto err = WalkListing(
-          session.publicIPClient.NewListAllPager(), ParsePublicIPAddressPage,
+          session.publicIPClient.NewListAllPager(),
+          ListingPageReader<PublicAddressEntry>("Public IP Addresses", ParsePublicIPAddress),
           [this](PublicAddressEntry& address) {
             if (!address.id) {
               LogDebug("Got null publicAddress.ID");
               return;
             }
-            InsertPublicAddress(*this, *address.id, std::move(address.address));
+            networkTables_.InsertPublicAddress(*address.id, std::move(address.address));
           },
           "%v for '%v' failed getting Public IP Addresses NextPage with error: %v", name, label)) {
     return err;

@@ -191,7 +191,7 @@ void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, c
       return;
     }
     // Held until every task is done: in its compact form.
-    call.Found(MakeCompact(*NewAzureInstanceFromVM(*vm, fetched.location->ResourceGroup, discovery, *fetched.view,
+    call.Found(MakeCompact(*NewAzureInstanceFromVM(*vm, fetched.location->ResourceGroup, discovery.Tables(), *fetched.view,
                                                    discovery.CredentialsLabel())));
   } catch (...) {
     LogPanic(CurrentExceptionText(), DescribeCallStack());

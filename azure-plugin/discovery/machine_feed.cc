@@ -100,17 +100,12 @@ void MachineFeed::RunList(size_t group, size_t page) {
   Page result;
   try {
     if (!pager) pager.emplace(vmClient_.NewListPager(groups_[group]));
-    auto body = pager->NextPage();
-    if (!body) {
-      result.error = body.error();
+    std::vector<nlohmann::json> machines;
+    auto read = pager->NextPage([&](nlohmann::json& vm) { machines.push_back(std::move(vm)); });
+    if (!read) {
+      result.error = read.error();
     } else {
-      if (body->is_object()) {
-        auto value = body->find("value");
-        if (value != body->end() && value->is_array()) {
-          result.machines.reserve(value->size());
-          for (auto& vm : *value) result.machines.push_back(std::move(vm));
-        }
-      }
+      result.machines = std::move(machines);
       result.last = !pager->More();
     }
   } catch (const std::exception& e) {

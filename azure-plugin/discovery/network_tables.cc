@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "azure-plugin/discovery/azure_discovery.h"
 #include "azure-plugin/discovery/json_fields.h"
 #include "common/text_format.h"
 
@@ -10,19 +9,6 @@ namespace azd {
 namespace {
 
 using nlohmann::json;
-
-// The entries of a listing page, or the error that names the listing.
-Result<const json*> PageEntries(const json& page, std::string_view listing) {
-  static const json kEmpty = json::array();
-  if (!page.is_object()) return Fail(Sprintf("malformed %v page: the body is not a JSON object", listing));
-  const json* value = Field(page, "value");
-  if (!value) return &kEmpty;
-  if (!value->is_array()) return Fail(Sprintf("malformed %v page: \"value\" is not an array", listing));
-  for (const json& entry : *value) {
-    if (!entry.is_object()) return Fail(Sprintf("malformed %v page: an entry of \"value\" is not an object", listing));
-  }
-  return value;
-}
 
 NicIPConfiguration ParseIPConfiguration(const json& config) {
   NicIPConfiguration out;
@@ -46,6 +32,20 @@ std::optional<V> LookupFolded(const ThreadSafeMap<V>& table, const ThreadSafeMap
   return std::move(value);
 }
 
+// A page given as bytes, read like a page from Resource Manager.
+template <class Entry>
+Result<std::vector<Entry>> ParsePage(std::string_view body, std::string_view listing,
+                                     typename ListingPageReader<Entry>::Parse parse) {
+  ListingPageReader<Entry> reader(listing, parse);
+  const arm::ListPageRead read = arm::ReadListPage(body, reader.Visitor());
+  if (!read.ok) {
+    return reader.Finish(Fail(read.fault == arm::ListPageFault::NotObject
+                                  ? Sprintf("malformed %v page: the body is not a JSON object", listing)
+                                  : Sprintf("malformed %v page: the body is not JSON", listing)));
+  }
+  return reader.Finish(read.value);
+}
+
 }  // namespace
 
 std::string FoldResourceID(std::string_view id) {
@@ -54,6 +54,14 @@ std::string FoldResourceID(std::string_view id) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+Status MalformedListingPage(std::string_view listing, arm::ListPageLayout::Value value, bool nonObjectEntry) {
+  if (value == arm::ListPageLayout::Value::Other) {
+    return Error(Sprintf("malformed %v page: \"value\" is not an array", listing));
+  }
+  if (nonObjectEntry) return Error(Sprintf("malformed %v page: an entry of \"value\" is not an object", listing));
+  return std::nullopt;
 }
 
 std::optional<NetworkInterfaceRecord> ParseNetworkInterface(const json& nic) {
@@ -71,78 +79,65 @@ std::optional<NetworkInterfaceRecord> ParseNetworkInterface(const json& nic) {
   return out;
 }
 
-Result<std::vector<NetworkInterfaceRecord>> ParseNetworkInterfacePage(const json& page) {
-  auto entries = PageEntries(page, "Network Interfaces");
-  if (!entries) return std::unexpected(entries.error());
-  std::vector<NetworkInterfaceRecord> out;
-  out.reserve((*entries)->size());
-  for (const json& nic : **entries) {
-    if (auto record = ParseNetworkInterface(nic)) out.push_back(std::move(*record));
-  }
-  return out;
-}
-
-Result<std::vector<VirtualNetworkEntry>> ParseVirtualNetworkPage(const json& page) {
-  auto entries = PageEntries(page, "VNETs");
-  if (!entries) return std::unexpected(entries.error());
-  std::vector<VirtualNetworkEntry> out;
-  for (const json& vnet : **entries) {
-    auto id = TextAt(vnet, {"id"});
-    if (!id) continue;
-    const json* prefixes = FieldAt(vnet, {"properties", "addressSpace", "addressPrefixes"});
-    if (!prefixes || !prefixes->is_array()) continue;
-    for (const json& prefix : *prefixes) {
-      if (prefix.is_string() && !prefix.get_ref<const std::string&>().empty()) {
-        out.push_back({std::move(*id), prefix.get<std::string>()});
-        break;
-      }
+std::optional<VirtualNetworkEntry> ParseVirtualNetwork(const json& vnet) {
+  auto id = TextAt(vnet, {"id"});
+  if (!id) return std::nullopt;
+  const json* prefixes = FieldAt(vnet, {"properties", "addressSpace", "addressPrefixes"});
+  if (!prefixes || !prefixes->is_array()) return std::nullopt;
+  for (const json& prefix : *prefixes) {
+    if (prefix.is_string() && !prefix.get_ref<const std::string&>().empty()) {
+      return VirtualNetworkEntry{std::move(*id), prefix.get<std::string>()};
     }
   }
-  return out;
+  return std::nullopt;
 }
 
-Result<std::vector<PublicAddressEntry>> ParsePublicIPAddressPage(const json& page) {
-  auto entries = PageEntries(page, "Public IP Addresses");
-  if (!entries) return std::unexpected(entries.error());
-  std::vector<PublicAddressEntry> out;
-  out.reserve((*entries)->size());
-  for (const json& address : **entries) {
-    out.push_back({TextAt(address, {"id"}), TextAt(address, {"properties", "ipAddress"}).value_or("N/A")});
-  }
-  return out;
+std::optional<PublicAddressEntry> ParsePublicIPAddress(const json& address) {
+  return PublicAddressEntry{TextAt(address, {"id"}), TextAt(address, {"properties", "ipAddress"}).value_or("N/A")};
 }
 
-void InsertNetworkInterface(AzureDiscovery& discovery, NetworkInterfaceRecord nic) {
+Result<std::vector<NetworkInterfaceRecord>> ParseNetworkInterfacePage(std::string_view body) {
+  return ParsePage<NetworkInterfaceRecord>(body, "Network Interfaces", ParseNetworkInterface);
+}
+
+Result<std::vector<VirtualNetworkEntry>> ParseVirtualNetworkPage(std::string_view body) {
+  return ParsePage<VirtualNetworkEntry>(body, "VNETs", ParseVirtualNetwork);
+}
+
+Result<std::vector<PublicAddressEntry>> ParsePublicIPAddressPage(std::string_view body) {
+  return ParsePage<PublicAddressEntry>(body, "Public IP Addresses", ParsePublicIPAddress);
+}
+
+void NetworkTables::InsertNetworkInterface(NetworkInterfaceRecord nic) {
   std::string id = nic.id;
-  discovery.networkInterfaces.Insert(id, std::move(nic));
-  discovery.networkInterfaceKeys.Insert(FoldResourceID(id), id);
+  networkInterfaces_.Insert(id, std::move(nic));
+  networkInterfaceKeys_.Insert(FoldResourceID(id), id);
 }
 
-void InsertVirtualNetworkPrefix(AzureDiscovery& discovery, const std::string& vnetID, std::string prefix) {
-  discovery.subnetMap.Insert(vnetID, std::move(prefix));
-  discovery.subnetMapKeys.Insert(FoldResourceID(vnetID), vnetID);
+void NetworkTables::InsertVirtualNetworkPrefix(const std::string& vnetID, std::string prefix) {
+  subnetMap_.Insert(vnetID, std::move(prefix));
+  subnetMapKeys_.Insert(FoldResourceID(vnetID), vnetID);
 }
 
-void InsertPublicAddress(AzureDiscovery& discovery, const std::string& publicIPID, std::string address) {
-  discovery.publicAddressMap.Insert(publicIPID, std::move(address));
-  discovery.publicAddressKeys.Insert(FoldResourceID(publicIPID), publicIPID);
+void NetworkTables::InsertPublicAddress(const std::string& publicIPID, std::string address) {
+  publicAddressMap_.Insert(publicIPID, std::move(address));
+  publicAddressKeys_.Insert(FoldResourceID(publicIPID), publicIPID);
 }
 
-std::optional<NetworkInterfaceRecord> LookupNetworkInterface(const AzureDiscovery& discovery,
-                                                             const std::string& nicID) {
-  return LookupFolded(discovery.networkInterfaces, discovery.networkInterfaceKeys, nicID);
+std::optional<NetworkInterfaceRecord> NetworkTables::LookupNetworkInterface(const std::string& nicID) const {
+  return LookupFolded(networkInterfaces_, networkInterfaceKeys_, nicID);
 }
 
-std::optional<std::string> LookupPublicAddress(const AzureDiscovery& discovery, const std::string& publicIPID) {
-  return LookupFolded(discovery.publicAddressMap, discovery.publicAddressKeys, publicIPID);
+std::optional<std::string> NetworkTables::LookupPublicAddress(const std::string& publicIPID) const {
+  return LookupFolded(publicAddressMap_, publicAddressKeys_, publicIPID);
 }
 
-std::optional<std::string> LookupSubnetPrefix(const AzureDiscovery& discovery, const std::string& subnetID) {
+std::optional<std::string> NetworkTables::LookupSubnetPrefix(const std::string& subnetID) const {
   static constexpr std::string_view kSegment = "/subnets/";
   const std::string folded = FoldResourceID(subnetID);
   const size_t at = folded.rfind(kSegment);
   const std::string vnetID = at == std::string::npos ? subnetID : subnetID.substr(0, at);
-  return LookupFolded(discovery.subnetMap, discovery.subnetMapKeys, vnetID);
+  return LookupFolded(subnetMap_, subnetMapKeys_, vnetID);
 }
 
 }  // namespace azd

@@ -1,6 +1,11 @@
-// The network lookup tables' value types, the parsers of the three
-// subscription-wide listings that fill them, and the lookups that the device
-// record makes in them.
+// NetworkTables: the three network lookup tables of a discovery (network
+// interfaces, the address prefix of each virtual network, the address of each
+// public IP), their value types, the readers of the three subscription-wide
+// listings that fill them, and the lookups that the device record makes.
+//
+// The listings are read entry by entry (see arm::ListPager): a page of ten
+// thousand NICs is never held as one parsed document, only each NIC for as
+// long as it takes to keep the few values the record reads.
 //
 // Resource IDs and letter case: Azure compares resource IDs without regard to
 // case and does not keep their case consistent (a VM's NIC reference and the
@@ -9,14 +14,15 @@
 // exact key first and, only when that finds nothing, an ASCII
 // case-insensitive match. The tables' own Get and Insert stay exact; the
 // fallback goes through a side index per table (lower-cased ID -> exact key,
-// last insert winning), filled by the Insert* helpers below. A scan of the
+// last insert winning), filled by the Insert* operations below. A scan of the
 // table would cost a pass over all entries for every miss, and on a
 // subscription whose references are systematically spelt differently that is
 // every lookup: quadratic in the number of NICs. The index costs one
 // lower-cased copy of each key.
 //
-// Thread-safety: the helpers take only the tables' own locks, one lookup or
-// insert at a time; they may be called from any thread.
+// Thread-safety: every operation of NetworkTables takes only the tables' own
+// locks, one lookup or insert at a time; any thread may call any of them. The
+// entry parsers are pure functions.
 #pragma once
 
 #include <optional>
@@ -25,11 +31,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "azure-plugin/arm/list_page.h"
 #include "common/error.h"
+#include "common/thread_safe_map.h"
 
 namespace azd {
-
-class AzureDiscovery;
 
 // One IP configuration of a network interface, as much of it as the device
 // record reads. Values of an unexpected JSON type count as absent.
@@ -39,6 +45,7 @@ struct NicIPConfiguration {
   std::optional<std::string> privateIPAddress;
   std::optional<std::string> subnetID;         // absent: no subnet, or one without id
   std::optional<std::string> publicIPAddressID;  // absent: no public IP, or one without id
+  bool operator==(const NicIPConfiguration&) const = default;
 };
 
 // A network interface, kept instead of the whole answer so that 10,000 NICs
@@ -47,6 +54,7 @@ struct NetworkInterfaceRecord {
   std::string id;
   std::optional<std::string> macAddress;
   std::vector<NicIPConfiguration> ipConfigurations;
+  bool operator==(const NetworkInterfaceRecord&) const = default;
 };
 
 // One entry of the public-address table; id is absent when the answer has none.
@@ -60,36 +68,98 @@ struct VirtualNetworkEntry {
   std::string prefix;  // the first non-empty entry of properties.addressSpace.addressPrefixes
 };
 
-// Parsers of one listing page ({"value": [...], "nextLink": ...}). A page that
-// is not an object, whose "value" is present but not an array, or whose
-// entries are not objects is malformed: the error names the listing. An
-// absent or null "value" is an empty page. Within an entry, missing fields and
-// fields of an unexpected type are treated as absent:
+// The entry parsers of the three listings. Within an entry, missing fields
+// and fields of an unexpected type are treated as absent:
 //  - a NIC without a text id is left out (it could never be looked up);
 //  - a virtual network without a text id or without any non-empty text
 //    address prefix is left out;
 //  - a public IP address without a text id is kept with an absent id (the
 //    caller logs and skips it); one without a text ipAddress maps to "N/A".
-Result<std::vector<NetworkInterfaceRecord>> ParseNetworkInterfacePage(const nlohmann::json& page);
-Result<std::vector<VirtualNetworkEntry>> ParseVirtualNetworkPage(const nlohmann::json& page);
-Result<std::vector<PublicAddressEntry>> ParsePublicIPAddressPage(const nlohmann::json& page);
-
-// One NIC body of a listing in its compact form; absent when it has no text id.
 std::optional<NetworkInterfaceRecord> ParseNetworkInterface(const nlohmann::json& nic);
+std::optional<VirtualNetworkEntry> ParseVirtualNetwork(const nlohmann::json& vnet);
+std::optional<PublicAddressEntry> ParsePublicIPAddress(const nlohmann::json& address);
 
-// Inserts into a table and its case-insensitive side index.
-void InsertNetworkInterface(AzureDiscovery& discovery, NetworkInterfaceRecord nic);
-void InsertVirtualNetworkPrefix(AzureDiscovery& discovery, const std::string& vnetID, std::string prefix);
-void InsertPublicAddress(AzureDiscovery& discovery, const std::string& publicIPID, std::string address);
+// Gathers the compact entries of one listing page as the pager hands the
+// entries over, and judges the page: one whose "value" is present but not an
+// array, or holds an entry that is not an object, is malformed, and the error
+// names the listing. An absent or null "value" is an empty page. The entries
+// are given only for a whole page, so a failed page adds nothing.
+Status MalformedListingPage(std::string_view listing, arm::ListPageLayout::Value value, bool nonObjectEntry);
 
-// Lookups: the exact key, else an ASCII case-insensitive match.
-std::optional<NetworkInterfaceRecord> LookupNetworkInterface(const AzureDiscovery& discovery, const std::string& nicID);
-std::optional<std::string> LookupPublicAddress(const AzureDiscovery& discovery, const std::string& publicIPID);
-// The address prefix of the virtual network a subnet belongs to: the subnet ID
-// without its "/subnets/<name>" tail (the segment name matched without regard
-// to case) is looked up in subnetMap. An ID without that segment is looked up
-// whole.
-std::optional<std::string> LookupSubnetPrefix(const AzureDiscovery& discovery, const std::string& subnetID);
+template <class Entry>
+class ListingPageReader {
+ public:
+  using Parse = std::optional<Entry> (*)(const nlohmann::json&);
+  ListingPageReader(std::string_view listing, Parse parse) : listing_(listing), parse_(parse) {}
+
+  // Valid while the reader lives.
+  arm::ListEntryVisitor Visitor() {
+    return [this](nlohmann::json& entry) {
+      if (!entry.is_object()) {
+        nonObject_ = true;
+      } else if (!nonObject_) {
+        if (auto parsed = parse_(entry)) entries_.push_back(std::move(*parsed));
+      }
+    };
+  }
+
+  // The page's entries, given the outcome of reading it.
+  Result<std::vector<Entry>> Finish(Result<arm::ListPageLayout::Value> read) {
+    std::vector<Entry> entries = std::move(entries_);
+    entries_.clear();
+    const bool nonObject = nonObject_;
+    nonObject_ = false;
+    if (!read) return std::unexpected(read.error());
+    if (auto malformed = MalformedListingPage(listing_, *read, nonObject)) return std::unexpected(*malformed);
+    return entries;
+  }
+
+ private:
+  std::string_view listing_;
+  Parse parse_;
+  std::vector<Entry> entries_;
+  bool nonObject_ = false;
+};
+
+// One listing page given as its bytes, read as retrieveCommonData reads it
+// from Resource Manager; the error texts are those of a malformed page or of
+// a body that is not JSON.
+Result<std::vector<NetworkInterfaceRecord>> ParseNetworkInterfacePage(std::string_view body);
+Result<std::vector<VirtualNetworkEntry>> ParseVirtualNetworkPage(std::string_view body);
+Result<std::vector<PublicAddressEntry>> ParsePublicIPAddressPage(std::string_view body);
+
+// The three lookup tables and their case-insensitive side indexes. Entries
+// are never removed: a later insert of a key replaces its value.
+class NetworkTables {
+ public:
+  void InsertNetworkInterface(NetworkInterfaceRecord nic);
+  void InsertVirtualNetworkPrefix(const std::string& vnetID, std::string prefix);
+  void InsertPublicAddress(const std::string& publicIPID, std::string address);
+
+  // Lookups: the exact key, else an ASCII case-insensitive match.
+  std::optional<NetworkInterfaceRecord> LookupNetworkInterface(const std::string& nicID) const;
+  std::optional<std::string> LookupPublicAddress(const std::string& publicIPID) const;
+  // The address prefix of the virtual network a subnet belongs to: the
+  // subnet ID without its "/subnets/<name>" tail (the segment name matched
+  // without regard to case) is looked up in subnetMap. An ID without that
+  // segment is looked up whole.
+  std::optional<std::string> LookupSubnetPrefix(const std::string& subnetID) const;
+
+  // The tables themselves, for exact reads.
+  const ThreadSafeMap<NetworkInterfaceRecord>& networkInterfaces() const { return networkInterfaces_; }
+  const ThreadSafeMap<std::string>& subnetMap() const { return subnetMap_; }
+  const ThreadSafeMap<std::string>& publicAddressMap() const { return publicAddressMap_; }
+
+ private:
+  ThreadSafeMap<NetworkInterfaceRecord> networkInterfaces_;  // NIC id -> NIC
+  ThreadSafeMap<std::string> subnetMap_;                     // VNet id -> first address prefix
+  ThreadSafeMap<std::string> publicAddressMap_;              // public IP id -> address or "N/A"
+  // Lower-cased ID -> the exact key of the table above. Filled after the
+  // table itself, so a key found here is already in its table.
+  ThreadSafeMap<std::string> networkInterfaceKeys_;
+  ThreadSafeMap<std::string> subnetMapKeys_;
+  ThreadSafeMap<std::string> publicAddressKeys_;
+};
 
 // ASCII lower case, the key of the side indexes.
 std::string FoldResourceID(std::string_view id);

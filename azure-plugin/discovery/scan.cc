@@ -45,18 +45,16 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
   std::vector<std::string> groups;
   auto groupPager = session->resourceClient.NewListPager();
   while (groupPager.More()) {
-    auto page = groupPager.NextPage();
-    if (!page) {
-      PerfDebugf("Azure Full Discovery for '%v' failed getting Resource Groups NextPage with error: %v", label,
-                 page.error());
-      return {{}, page.error()};
-    }
-    if (!page->is_object() || !page->contains("value") || !(*page)["value"].is_array()) continue;
-    for (const auto& group : (*page)["value"]) {
+    auto page = groupPager.NextPage([&](nlohmann::json& group) {
       // A group without a name cannot be listed; Resource Manager always
       // names its groups, so such an entry is not a group.
       std::string name = TextAt(group, {"name"}).value_or("");
       if (!name.empty()) groups.push_back(std::move(name));
+    });
+    if (!page) {
+      PerfDebugf("Azure Full Discovery for '%v' failed getting Resource Groups NextPage with error: %v", label,
+                 page.error());
+      return {{}, page.error()};
     }
   }
 
@@ -101,7 +99,7 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
         const nlohmann::json& vm = page.machines[i];
         const nlohmann::json view = feed.TakeInstanceView(g, i);
         // Held until every group is done: in its compact form.
-        records.push_back(MakeCompact(*NewAzureInstanceFromVM(vm, group, *this, view, label)));
+        records.push_back(MakeCompact(*NewAzureInstanceFromVM(vm, group, Tables(), view, label)));
         const std::string name = TextAt(vm, {"name"}).value_or("");
         std::string vmId = TextAt(vm, {"properties", "vmId"}).value_or("");
         // A machine without a VM ID can never be asked for by ID, and an

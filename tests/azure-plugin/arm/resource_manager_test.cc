@@ -44,6 +44,12 @@ std::shared_ptr<FakeTransport> AlwaysOk(std::string body = R"({"value":[]})") {
   return std::make_shared<FakeTransport>([body](const HttpRequest&) -> TransportResult { return Answer(200, body); });
 }
 
+// The operations' tables compare outcomes; a page read gives no document.
+Result<nlohmann::json> AsDocument(const Result<ListPageLayout::Value>& read) {
+  if (!read) return std::unexpected(read.error());
+  return nullptr;
+}
+
 struct OperationCase {
   const char* name;
   std::function<Result<nlohmann::json>(std::shared_ptr<Pipeline>, const std::string& subscription)> call;
@@ -56,10 +62,10 @@ TEST(ResourceManagerOperations, SendExactPathsApiVersionsAndHeaders) {
                              "/resourceGroups/rg%20%28a%29%2Fb%3Fc/providers/Microsoft.Compute/virtualMachines";
   const std::vector<OperationCase> cases = {
       {"resource groups",
-       [](auto p, const auto& s) { return ResourceGroupsClient(p, s).NewListPager().NextPage(); },
+       [](auto p, const auto& s) { return AsDocument(ResourceGroupsClient(p, s).NewListPager().NextPage()); },
        std::string(kEndpoint) + "/subscriptions/" + escapedSub + "/resourcegroups?api-version=2021-04-01"},
       {"virtual machines of a group",
-       [](auto p, const auto& s) { return VirtualMachinesClient(p, s).NewListPager("rg (a)/b?c").NextPage(); },
+       [](auto p, const auto& s) { return AsDocument(VirtualMachinesClient(p, s).NewListPager("rg (a)/b?c").NextPage()); },
        vmBase + "?api-version=2022-03-01"},
       {"virtual machine get",
        [](auto p, const auto& s) { return VirtualMachinesClient(p, s).Get("rg (a)/b?c", "vm#1:x@y"); },
@@ -68,15 +74,15 @@ TEST(ResourceManagerOperations, SendExactPathsApiVersionsAndHeaders) {
        [](auto p, const auto& s) { return VirtualMachinesClient(p, s).InstanceView("rg (a)/b?c", "vm 2"); },
        vmBase + "/vm%202/instanceView?api-version=2022-03-01"},
       {"network interfaces",
-       [](auto p, const auto& s) { return NetworkListClient(p, s, "networkInterfaces").NewListAllPager().NextPage(); },
+       [](auto p, const auto& s) { return AsDocument(NetworkListClient(p, s, "networkInterfaces").NewListAllPager().NextPage()); },
        std::string(kEndpoint) + "/subscriptions/" + escapedSub +
            "/providers/Microsoft.Network/networkInterfaces?api-version=2022-01-01"},
       {"virtual networks",
-       [](auto p, const auto& s) { return NetworkListClient(p, s, "virtualNetworks").NewListAllPager().NextPage(); },
+       [](auto p, const auto& s) { return AsDocument(NetworkListClient(p, s, "virtualNetworks").NewListAllPager().NextPage()); },
        std::string(kEndpoint) + "/subscriptions/" + escapedSub +
            "/providers/Microsoft.Network/virtualNetworks?api-version=2022-01-01"},
       {"public IP addresses",
-       [](auto p, const auto& s) { return NetworkListClient(p, s, "publicIPAddresses").NewListAllPager().NextPage(); },
+       [](auto p, const auto& s) { return AsDocument(NetworkListClient(p, s, "publicIPAddresses").NewListAllPager().NextPage()); },
        std::string(kEndpoint) + "/subscriptions/" + escapedSub +
            "/providers/Microsoft.Network/publicIPAddresses?api-version=2022-01-01"},
   };
@@ -104,21 +110,21 @@ TEST(ResourceManagerOperations, EmptyParametersFailBeforeSending) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"groups without subscription", [](auto p, auto& s) { return ResourceGroupsClient(p, s).NewListPager().NextPage(); },
+      {"groups without subscription", [](auto p, auto& s) { return AsDocument(ResourceGroupsClient(p, s).NewListPager().NextPage()); },
        "", "parameter client.subscriptionID cannot be empty"},
       {"NICs without subscription",
-       [](auto p, auto& s) { return NetworkListClient(p, s, "networkInterfaces").NewListAllPager().NextPage(); }, "",
+       [](auto p, auto& s) { return AsDocument(NetworkListClient(p, s, "networkInterfaces").NewListAllPager().NextPage()); }, "",
        "parameter client.subscriptionID cannot be empty"},
       {"VNets without subscription",
-       [](auto p, auto& s) { return NetworkListClient(p, s, "virtualNetworks").NewListAllPager().NextPage(); }, "",
+       [](auto p, auto& s) { return AsDocument(NetworkListClient(p, s, "virtualNetworks").NewListAllPager().NextPage()); }, "",
        "parameter client.subscriptionID cannot be empty"},
       {"public IPs without subscription",
-       [](auto p, auto& s) { return NetworkListClient(p, s, "publicIPAddresses").NewListAllPager().NextPage(); }, "",
+       [](auto p, auto& s) { return AsDocument(NetworkListClient(p, s, "publicIPAddresses").NewListAllPager().NextPage()); }, "",
        "parameter client.subscriptionID cannot be empty"},
       {"VM list without subscription",
-       [](auto p, auto& s) { return VirtualMachinesClient(p, s).NewListPager("rg").NextPage(); }, "",
+       [](auto p, auto& s) { return AsDocument(VirtualMachinesClient(p, s).NewListPager("rg").NextPage()); }, "",
        "parameter client.subscriptionID cannot be empty"},
-      {"VM list without group", [](auto p, auto& s) { return VirtualMachinesClient(p, s).NewListPager("").NextPage(); },
+      {"VM list without group", [](auto p, auto& s) { return AsDocument(VirtualMachinesClient(p, s).NewListPager("").NextPage()); },
        "sub", "parameter resourceGroupName cannot be empty"},
       {"get without group", [](auto p, auto& s) { return VirtualMachinesClient(p, s).Get("", "vm"); }, "sub",
        "parameter resourceGroupName cannot be empty"},
@@ -179,10 +185,9 @@ TEST(ResourceManagerPaging, FollowsNextLinkVerbatimThroughEmptyPagesToTheEnd) {
   std::vector<std::string> names;
   int pages = 0;
   while (pager.More()) {
-    auto page = pager.NextPage();
+    auto page = pager.NextPage([&](nlohmann::json& group) { names.push_back(group["name"]); });
     ASSERT_TRUE(page.has_value()) << page.error().message;
     ++pages;
-    for (const auto& group : (*page)["value"]) names.push_back(group["name"]);
   }
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));

@@ -81,9 +81,8 @@ class SessionTest : public ::testing::Test {
     size_t records = 0;
     auto drain = [&](arm::ListPager pager) -> Status {
       while (pager.More()) {
-        auto page = pager.NextPage();
+        auto page = pager.NextPage([&](nlohmann::json&) { ++records; });
         if (!page) return page.error();
-        records += (*page)["value"].size();
       }
       return std::nullopt;
     };
@@ -362,7 +361,7 @@ TEST_F(SessionTest, RequestsGoThroughTheProxyOptionWithItsCredentials) {
   ASSERT_FALSE(CLIInitProxy("http://proxy-user:proxy-pass-77@127.0.0.1:" + std::to_string(proxy.Port()), ""));
   AzureDiscovery discovery(CredentialsFile(SecretCredentials()), "");
   auto session = discovery.createSession("prod");
-  auto page = session ? session->resourceClient.NewListPager().NextPage() : Result<nlohmann::json>(std::unexpected(session.error()));
+  auto page = session ? session->resourceClient.NewListPager().NextPage() : Result<arm::ListPageLayout::Value>(std::unexpected(session.error()));
   cliProxyConfiguration = saved;
   ASSERT_TRUE(page.has_value()) << page.error().message;
   const auto lines = proxy.RequestLines();

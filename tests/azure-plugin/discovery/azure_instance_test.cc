@@ -10,7 +10,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "azure-plugin/discovery/azure_discovery.h"
+#include "azure-plugin/discovery/network_tables.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "tests/azure-plugin/discovery/testdata.h"
@@ -28,7 +28,7 @@ std::string Vnet(const std::string& name) { return kSub + "/virtualNetworks/" + 
 std::string Pip(const std::string& name) { return kSub + "/publicIPAddresses/" + name; }
 
 // The NICs, networks and addresses every conversion case can refer to.
-void FillTables(AzureDiscovery& d) {
+void FillTables(NetworkTables& d) {
   const json nics = json::array({
       {{"id", Nic("nic-a")},
        {"properties",
@@ -75,11 +75,11 @@ void FillTables(AzureDiscovery& d) {
       {{"id", Nic("nic-noaddress")},
        {"properties", {{"ipConfigurations", {{{"id", "cfg-noaddress"}, {"properties", {{"primary", true}}}}}}}}},
   });
-  for (const json& nic : nics) InsertNetworkInterface(d, *ParseNetworkInterface(nic));
-  InsertVirtualNetworkPrefix(d, Vnet("vnet1"), "10.1.0.0/16");
-  InsertVirtualNetworkPrefix(d, Vnet("VNet2"), "fd00:db8::/48");
-  InsertPublicAddress(d, Pip("pip-a"), "40.1.2.3");
-  InsertPublicAddress(d, Pip("pip-na"), "N/A");
+  for (const json& nic : nics) d.InsertNetworkInterface(*ParseNetworkInterface(nic));
+  d.InsertVirtualNetworkPrefix(Vnet("vnet1"), "10.1.0.0/16");
+  d.InsertVirtualNetworkPrefix(Vnet("VNet2"), "fd00:db8::/48");
+  d.InsertPublicAddress(Pip("pip-a"), "40.1.2.3");
+  d.InsertPublicAddress(Pip("pip-na"), "N/A");
 }
 
 json Refs(std::initializer_list<std::string> nics) {
@@ -94,7 +94,7 @@ class ConversionTest : public ::testing::Test {
   ojson Convert(const json& vm, const json& iv = json()) {
     return NewAzureInstanceFromVM(vm, "rg-found", discovery_, iv, "lab")->ToJSON();
   }
-  AzureDiscovery discovery_{"", ""};
+  NetworkTables discovery_;
 };
 
 // Compares the written bytes, so key order counts.
@@ -519,21 +519,21 @@ TEST_F(ConversionTest, BodiesOfAnyShapeNeverThrow) {
 // pointed at a listed virtual network and a listed public address.
 TEST(RealAnswerShapes, VMWithInstanceViewAndListedNetwork) {
   using azd::testing::ExampleBody;
-  AzureDiscovery discovery("", "");
+  NetworkTables discovery;
   json nicPage = ExampleBody("NetworkInterfaceListAll.json");
   json& ipConfig = nicPage["value"][0]["properties"]["ipConfigurations"][0]["properties"];
   ipConfig["subnet"]["id"] =
       "/subscriptions/subid/resourceGroups/rg1/providers/Microsoft.Network/virtualNetworks/vnet1/subnets/test-1";
   ipConfig["publicIPAddress"]["id"] =
       "/subscriptions/subid/resourceGroups/rg2/providers/Microsoft.Network/publicIPAddresses/ip01";
-  auto nics = ParseNetworkInterfacePage(nicPage);
-  auto vnets = ParseVirtualNetworkPage(ExampleBody("VirtualNetworkListAll.json"));
-  auto pips = ParsePublicIPAddressPage(ExampleBody("PublicIpAddressListAll.json"));
+  auto nics = ParseNetworkInterfacePage(nicPage.dump());
+  auto vnets = ParseVirtualNetworkPage(ExampleBody("VirtualNetworkListAll.json").dump());
+  auto pips = ParsePublicIPAddressPage(ExampleBody("PublicIpAddressListAll.json").dump());
   ASSERT_TRUE(nics && vnets && pips);
-  for (auto& nic : *nics) InsertNetworkInterface(discovery, std::move(nic));
-  for (auto& vnet : *vnets) InsertVirtualNetworkPrefix(discovery, vnet.id, vnet.prefix);
+  for (auto& nic : *nics) discovery.InsertNetworkInterface(std::move(nic));
+  for (auto& vnet : *vnets) discovery.InsertVirtualNetworkPrefix(vnet.id, vnet.prefix);
   for (auto& pip : *pips) {
-    if (pip.id) InsertPublicAddress(discovery, *pip.id, pip.address);
+    if (pip.id) discovery.InsertPublicAddress(*pip.id, pip.address);
   }
   json vm = ExampleBody("VirtualMachine_Get.json");
   vm["properties"]["networkProfile"]["networkInterfaces"][0]["id"] =
@@ -585,7 +585,7 @@ TEST(RealAnswerShapes, VMWithInstanceViewAndListedNetwork) {
 // strings of "aaaa") and other real shapes: every VM converts.
 TEST(RealAnswerShapes, EveryExampleVMConverts) {
   using azd::testing::ExampleBody;
-  AzureDiscovery discovery("", "");
+  NetworkTables discovery;
   std::vector<json> vms;
   for (const char* file : {"VirtualMachines_ListAll_MaximumSet_Gen.json", "VirtualMachines_ListAll_MinimumSet_Gen.json"}) {
     const json page = ExampleBody(file);

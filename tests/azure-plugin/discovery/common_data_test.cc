@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "common/log.h"
 #include "common/perf_log.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
+#include "tests/azure-plugin/discovery/testdata.h"
 #include "tools/azure-sim/simulator.h"
 
 namespace azd {
@@ -127,20 +129,20 @@ TEST_F(CommonDataTest, ThreeListingsInOrderFillTheTables) {
   EXPECT_EQ(ListingOrder(server), expected);
 
   for (int i = 0; i < 5; ++i) {
-    auto [nic, found] = discovery_.networkInterfaces.Get(kNet + "/networkInterfaces/nic" + std::to_string(i));
+    auto [nic, found] = discovery_.Tables().networkInterfaces().Get(kNet + "/networkInterfaces/nic" + std::to_string(i));
     ASSERT_TRUE(found) << i;
     ASSERT_EQ(nic.ipConfigurations.size(), 1u);
     EXPECT_EQ(nic.ipConfigurations[0].privateIPAddress, "10.0.0." + std::to_string(i));
   }
-  EXPECT_EQ(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-several").first, "10.1.0.0/16");
-  EXPECT_EQ(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-ipv6").first, "fd01::/64");
-  EXPECT_FALSE(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-empty").second);
-  EXPECT_FALSE(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-none").second);
-  EXPECT_EQ(discovery_.publicAddressMap.Get(kNet + "/publicIPAddresses/p-up").first, "20.0.0.1");
-  EXPECT_EQ(discovery_.publicAddressMap.Get(kNet + "/publicIPAddresses/p-pending"),
+  EXPECT_EQ(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-several").first, "10.1.0.0/16");
+  EXPECT_EQ(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-ipv6").first, "fd01::/64");
+  EXPECT_FALSE(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-empty").second);
+  EXPECT_FALSE(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-none").second);
+  EXPECT_EQ(discovery_.Tables().publicAddressMap().Get(kNet + "/publicIPAddresses/p-up").first, "20.0.0.1");
+  EXPECT_EQ(discovery_.Tables().publicAddressMap().Get(kNet + "/publicIPAddresses/p-pending"),
             std::make_pair(std::string("N/A"), true));
   // The lookups see them in any letter case.
-  EXPECT_EQ(LookupPublicAddress(discovery_, kNet + "/publicIPAddresses/P-UP"), "20.0.0.1");
+  EXPECT_EQ(discovery_.Tables().LookupPublicAddress(kNet + "/publicIPAddresses/P-UP"), "20.0.0.1");
 
   const std::string log = Log();
   const size_t nics = log.find("level=debug msg=\"Getting Network Interfaces\"");
@@ -176,10 +178,10 @@ TEST_F(CommonDataTest, FailureOnSecondVNetPageKeepsWhatCameBefore) {
   Status err = discovery_.retrieveCommonData(SessionFor(server), "lab", true);
   ASSERT_TRUE(err);
 
-  EXPECT_TRUE(discovery_.networkInterfaces.Get(kNet + "/networkInterfaces/nic4").second);
-  EXPECT_TRUE(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-several").second);  // page 1
-  EXPECT_FALSE(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-ipv6").second);    // page 2
-  EXPECT_FALSE(discovery_.publicAddressMap.Get(kNet + "/publicIPAddresses/p-up").second);
+  EXPECT_TRUE(discovery_.Tables().networkInterfaces().Get(kNet + "/networkInterfaces/nic4").second);
+  EXPECT_TRUE(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-several").second);  // page 1
+  EXPECT_FALSE(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-ipv6").second);    // page 2
+  EXPECT_FALSE(discovery_.Tables().publicAddressMap().Get(kNet + "/publicIPAddresses/p-up").second);
   for (Operation op : ListingOrder(server)) EXPECT_NE(op, Operation::ListPublicIPAddresses);
 
   const std::string log = Log();
@@ -233,10 +235,10 @@ TEST_F(CommonDataTest, LaterCallsAddToTheTablesAndEmptySubscriptionsChangeNothin
     ASSERT_TRUE(server.Start().has_value());
     ASSERT_FALSE(discovery_.retrieveCommonData(SessionFor(server), "lab", false));
   }
-  EXPECT_TRUE(discovery_.networkInterfaces.Get(kNet + "/networkInterfaces/nic0").second);
-  EXPECT_EQ(discovery_.networkInterfaces.Get(kNet + "/networkInterfaces/nic1").first.ipConfigurations[0].privateIPAddress,
+  EXPECT_TRUE(discovery_.Tables().networkInterfaces().Get(kNet + "/networkInterfaces/nic0").second);
+  EXPECT_EQ(discovery_.Tables().networkInterfaces().Get(kNet + "/networkInterfaces/nic1").first.ipConfigurations[0].privateIPAddress,
             "10.9.9.9");
-  EXPECT_EQ(discovery_.publicAddressMap.Get(kNet + "/publicIPAddresses/p-pending").first, "20.0.0.2");
+  EXPECT_EQ(discovery_.Tables().publicAddressMap().Get(kNet + "/publicIPAddresses/p-pending").first, "20.0.0.2");
 
   sim::Scenario empty = BaseScenario();
   empty.subscriptions[0].networkInterfaces.clear();
@@ -245,8 +247,8 @@ TEST_F(CommonDataTest, LaterCallsAddToTheTablesAndEmptySubscriptionsChangeNothin
   sim::Simulator server(empty);
   ASSERT_TRUE(server.Start().has_value());
   ASSERT_FALSE(discovery_.retrieveCommonData(SessionFor(server), "lab", true));
-  EXPECT_TRUE(discovery_.networkInterfaces.Get(kNet + "/networkInterfaces/nic0").second);
-  EXPECT_EQ(discovery_.subnetMap.Get(kNet + "/virtualNetworks/v-several").first, "10.1.0.0/16");
+  EXPECT_TRUE(discovery_.Tables().networkInterfaces().Get(kNet + "/networkInterfaces/nic0").second);
+  EXPECT_EQ(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-several").first, "10.1.0.0/16");
 }
 
 TEST_F(CommonDataTest, MalformedPageIsAnErrorOfItsListing) {
@@ -268,10 +270,60 @@ TEST_F(CommonDataTest, MalformedPageIsAnErrorOfItsListing) {
   Status err = discovery_.retrieveCommonData(*session, "lab", true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "malformed VNETs page: \"value\" is not an array");
-  EXPECT_TRUE(discovery_.networkInterfaces.Get("/n/1").second);
+  EXPECT_TRUE(discovery_.Tables().networkInterfaces().Get("/n/1").second);
   EXPECT_NE(Log().find("Azure Full Discovery for 'lab' failed VNETs NextPage with error: malformed VNETs page"),
             std::string::npos)
       << Log();
+}
+
+// The tables come out the same whatever the paging: the listings cut into
+// pages of every size the simulator can give, from one entry per page to
+// everything in one page, against the entries read one by one from the
+// scenario itself. The scenario holds Azure's example answers next to odd
+// entries (no prefixes, no id, no address).
+TEST_F(CommonDataTest, SameTablesAtEveryPageBoundary) {
+  using azd::testing::ExampleBody;
+  sim::Scenario scenario = BaseScenario();
+  sim::Subscription& sub = scenario.subscriptions[0];
+  const json nicPage = ExampleBody("NetworkInterfaceListAll.json");
+  const json vnetPage = ExampleBody("VirtualNetworkListAll.json");
+  const json pipPage = ExampleBody("PublicIpAddressListAll.json");
+  for (const json& nic : nicPage["value"]) sub.networkInterfaces.push_back(nic);
+  for (const json& vnet : vnetPage["value"]) sub.virtualNetworks.push_back(vnet);
+  for (const json& pip : pipPage["value"]) sub.publicIPAddresses.push_back(pip);
+
+  std::map<std::string, NetworkInterfaceRecord> nics;
+  std::map<std::string, std::string> prefixes, addresses;
+  for (const json& nic : sub.networkInterfaces) {
+    if (auto record = ParseNetworkInterface(nic)) nics[record->id] = *record;
+  }
+  for (const json& vnet : sub.virtualNetworks) {
+    if (auto entry = ParseVirtualNetwork(vnet)) prefixes[entry->id] = entry->prefix;
+  }
+  for (const json& pip : sub.publicIPAddresses) {
+    if (auto entry = ParsePublicIPAddress(pip); entry && entry->id) addresses[*entry->id] = entry->address;
+  }
+  ASSERT_EQ(nics.size(), 7u);
+  ASSERT_EQ(prefixes.size(), 4u);
+  ASSERT_EQ(addresses.size(), 4u);
+
+  const int largest = static_cast<int>(sub.networkInterfaces.size());
+  for (int size = 1; size <= largest + 1; ++size) {
+    SCOPED_TRACE("page size " + std::to_string(size));
+    scenario.pageSizes.networkInterfaces = scenario.pageSizes.virtualNetworks = scenario.pageSizes.publicIPAddresses =
+        size;
+    sim::Simulator server(scenario);
+    ASSERT_TRUE(server.Start().has_value());
+    AzureDiscovery discovery("", "");
+    Status err = discovery.retrieveCommonData(SessionFor(server), "lab", true);
+    ASSERT_FALSE(err) << err->message;
+    const NetworkTables& tables = discovery.Tables();
+    for (const auto& [id, record] : nics) EXPECT_EQ(tables.networkInterfaces().Get(id), std::pair(record, true)) << id;
+    for (const auto& [id, prefix] : prefixes) EXPECT_EQ(tables.subnetMap().Get(id), std::pair(prefix, true)) << id;
+    for (const auto& [id, address] : addresses) {
+      EXPECT_EQ(tables.publicAddressMap().Get(id), std::pair(address, true)) << id;
+    }
+  }
 }
 
 }  // namespace

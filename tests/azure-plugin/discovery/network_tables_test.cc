@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "azure-plugin/discovery/azure_discovery.h"
 #include "tests/azure-plugin/discovery/testdata.h"
 
 namespace azd {
@@ -12,7 +11,7 @@ using nlohmann::json;
 using azd::testing::ExampleBody;
 
 TEST(ListingParsers, RealNetworkInterfaceListing) {
-  auto nics = ParseNetworkInterfacePage(ExampleBody("NetworkInterfaceListAll.json"));
+  auto nics = ParseNetworkInterfacePage(ExampleBody("NetworkInterfaceListAll.json").dump());
   ASSERT_TRUE(nics.has_value()) << nics.error().message;
   ASSERT_EQ(nics->size(), 2u);
   const NetworkInterfaceRecord& first = (*nics)[0];
@@ -31,14 +30,14 @@ TEST(ListingParsers, RealNetworkInterfaceListing) {
 }
 
 TEST(ListingParsers, RealVirtualNetworkAndPublicAddressListings) {
-  auto vnets = ParseVirtualNetworkPage(ExampleBody("VirtualNetworkListAll.json"));
+  auto vnets = ParseVirtualNetworkPage(ExampleBody("VirtualNetworkListAll.json").dump());
   ASSERT_TRUE(vnets.has_value()) << vnets.error().message;
   ASSERT_EQ(vnets->size(), 2u);
   EXPECT_EQ((*vnets)[0].id, "/subscriptions/subid/resourceGroups/rg1/providers/Microsoft.Network/virtualNetworks/vnet1");
   EXPECT_EQ((*vnets)[0].prefix, "10.0.0.0/8");
   EXPECT_EQ((*vnets)[1].prefix, "10.0.0.0/16");
 
-  auto addresses = ParsePublicIPAddressPage(ExampleBody("PublicIpAddressListAll.json"));
+  auto addresses = ParsePublicIPAddressPage(ExampleBody("PublicIpAddressListAll.json").dump());
   ASSERT_TRUE(addresses.has_value()) << addresses.error().message;
   ASSERT_EQ(addresses->size(), 2u);
   // The first is not allocated yet: no ipAddress.
@@ -74,7 +73,7 @@ TEST(ListingParsers, VirtualNetworkEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ParseVirtualNetworkPage(json::parse(c.page));
+    auto got = ParseVirtualNetworkPage(c.page);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& e : *got) pairs.emplace_back(e.id, e.prefix);
@@ -83,9 +82,9 @@ TEST(ListingParsers, VirtualNetworkEntries) {
 }
 
 TEST(ListingParsers, PublicAddressAndNICEntries) {
-  auto addresses = ParsePublicIPAddressPage(json::parse(
+  auto addresses = ParsePublicIPAddressPage(
       R"({"value": [{"properties": {"ipAddress": "1.2.3.4"}}, {"id": "p", "properties": {"ipAddress": 5}},
-                    {"id": 9}, {"id": "q"}]})"));
+                    {"id": 9}, {"id": "q"}]})");
   ASSERT_TRUE(addresses.has_value());
   ASSERT_EQ(addresses->size(), 4u);
   EXPECT_EQ((*addresses)[0].id, std::nullopt);
@@ -94,9 +93,9 @@ TEST(ListingParsers, PublicAddressAndNICEntries) {
   EXPECT_EQ((*addresses)[2].id, std::nullopt);
   EXPECT_EQ((*addresses)[3].address, "N/A");
 
-  auto nics = ParseNetworkInterfacePage(json::parse(
+  auto nics = ParseNetworkInterfacePage(
       R"({"value": [{"properties": {}}, {"id": "n", "properties": {"ipConfigurations":
-          [5, {"properties": {"primary": "true", "subnet": {}, "publicIPAddress": {"id": null}}}]}}]})"));
+          [5, {"properties": {"primary": "true", "subnet": {}, "publicIPAddress": {"id": null}}}]}}]})");
   ASSERT_TRUE(nics.has_value());
   ASSERT_EQ(nics->size(), 1u);  // the NIC without id cannot be looked up
   ASSERT_EQ((*nics)[0].ipConfigurations.size(), 1u);
@@ -117,10 +116,12 @@ TEST(ListingParsers, MalformedPagesNameTheirListing) {
       {R"({"value": {"id": "x"}})", "\"value\" is not an array"},
       {R"({"value": "x"})", "\"value\" is not an array"},
       {R"({"value": [{"id": "x"}, 5]})", "an entry of \"value\" is not an object"},
+      {R"({"value": [{"id": "x"}, {"id": }]})", "the body is not JSON"},
+      {R"({"value": [{"id": "x"}]} x)", "the body is not JSON"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
-    const json page = json::parse(c.page);
+    const std::string page = c.page;
     auto nics = ParseNetworkInterfacePage(page);
     ASSERT_FALSE(nics.has_value());
     EXPECT_EQ(nics.error().message, std::string("malformed Network Interfaces page: ") + c.what);
@@ -135,40 +136,40 @@ TEST(ListingParsers, MalformedPagesNameTheirListing) {
 
 class LookupTest : public ::testing::Test {
  protected:
-  AzureDiscovery d_{"", ""};
+  NetworkTables d_;
 };
 
 TEST_F(LookupTest, ExactKeyFirstThenWithoutRegardToCase) {
-  InsertPublicAddress(d_, "/subscriptions/s/resourceGroups/RG/x/pip", "1.1.1.1");
-  InsertPublicAddress(d_, "/subscriptions/s/resourceGroups/rg/x/pip", "2.2.2.2");
+  d_.InsertPublicAddress("/subscriptions/s/resourceGroups/RG/x/pip", "1.1.1.1");
+  d_.InsertPublicAddress("/subscriptions/s/resourceGroups/rg/x/pip", "2.2.2.2");
   // Both spellings are in the table: each finds its own entry.
-  EXPECT_EQ(LookupPublicAddress(d_, "/subscriptions/s/resourceGroups/RG/x/pip"), "1.1.1.1");
-  EXPECT_EQ(LookupPublicAddress(d_, "/subscriptions/s/resourceGroups/rg/x/pip"), "2.2.2.2");
+  EXPECT_EQ(d_.LookupPublicAddress("/subscriptions/s/resourceGroups/RG/x/pip"), "1.1.1.1");
+  EXPECT_EQ(d_.LookupPublicAddress("/subscriptions/s/resourceGroups/rg/x/pip"), "2.2.2.2");
   // A third spelling finds the last inserted of the two.
-  EXPECT_EQ(LookupPublicAddress(d_, "/SUBSCRIPTIONS/S/RESOURCEGROUPS/RG/X/PIP"), "2.2.2.2");
-  EXPECT_EQ(LookupPublicAddress(d_, "/subscriptions/s/resourceGroups/rg/x/pip2"), std::nullopt);
+  EXPECT_EQ(d_.LookupPublicAddress("/SUBSCRIPTIONS/S/RESOURCEGROUPS/RG/X/PIP"), "2.2.2.2");
+  EXPECT_EQ(d_.LookupPublicAddress("/subscriptions/s/resourceGroups/rg/x/pip2"), std::nullopt);
   // The table's own Get stays exact.
-  EXPECT_FALSE(d_.publicAddressMap.Get("/SUBSCRIPTIONS/S/RESOURCEGROUPS/RG/X/PIP").second);
+  EXPECT_FALSE(d_.publicAddressMap().Get("/SUBSCRIPTIONS/S/RESOURCEGROUPS/RG/X/PIP").second);
   // Only ASCII letters fold.
-  InsertPublicAddress(d_, "/x/\xc3\x89t\xc3\xa9", "3.3.3.3");
-  EXPECT_EQ(LookupPublicAddress(d_, "/X/\xc3\x89T\xc3\xa9"), "3.3.3.3");
-  EXPECT_EQ(LookupPublicAddress(d_, "/x/\xc3\xa9t\xc3\xa9"), std::nullopt);
+  d_.InsertPublicAddress("/x/\xc3\x89t\xc3\xa9", "3.3.3.3");
+  EXPECT_EQ(d_.LookupPublicAddress("/X/\xc3\x89T\xc3\xa9"), "3.3.3.3");
+  EXPECT_EQ(d_.LookupPublicAddress("/x/\xc3\xa9t\xc3\xa9"), std::nullopt);
 }
 
 TEST_F(LookupTest, NICReferenceAndNICIdDifferingInGroupCase) {
   NetworkInterfaceRecord nic;
   nic.id = "/subscriptions/s/resourceGroups/bez-rg/providers/Microsoft.Network/networkInterfaces/bezvm0104";
   nic.macAddress = "00-11";
-  InsertNetworkInterface(d_, nic);
-  auto found = LookupNetworkInterface(
-      d_, "/subscriptions/s/resourceGroups/BEZ-RG/providers/Microsoft.Network/networkInterfaces/BEZVM0104");
+  d_.InsertNetworkInterface(nic);
+  auto found = d_.LookupNetworkInterface(
+      "/subscriptions/s/resourceGroups/BEZ-RG/providers/Microsoft.Network/networkInterfaces/BEZVM0104");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->macAddress, "00-11");
 }
 
 TEST_F(LookupTest, SubnetMatchesItsVirtualNetwork) {
   const std::string vnet = "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Network/virtualNetworks/ArcBox-Vnet";
-  InsertVirtualNetworkPrefix(d_, vnet, "10.16.0.0/16");
+  d_.InsertVirtualNetworkPrefix(vnet, "10.16.0.0/16");
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {vnet + "/subnets/default", "10.16.0.0/16"},
       {"/subscriptions/s/resourceGroups/rg/providers/Microsoft.Network/virtualNetworks/ArcBox-VNet/subnets/a",
@@ -178,7 +179,7 @@ TEST_F(LookupTest, SubnetMatchesItsVirtualNetwork) {
       {vnet + "-2/subnets/default", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [subnet, expected] : cases) EXPECT_EQ(LookupSubnetPrefix(d_, subnet), expected) << subnet;
+  for (const auto& [subnet, expected] : cases) EXPECT_EQ(d_.LookupSubnetPrefix(subnet), expected) << subnet;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "azure-plugin/discovery/instance_cache.h"
 #include "azure-plugin/discovery/machine_feed.h"
+#include "common/json_writer.h"
 #include "common/utils.h"
 #include "discovery_test_support.h"
 
@@ -119,6 +120,34 @@ TEST(Scan, ListingOrderAndProgressLinesAtEveryConcurrency) {
         EXPECT_GE(std::stoull(date), before);
         EXPECT_LE(std::stoull(date), after);
       }
+    }
+  }
+}
+
+// The machines of a group page are read one at a time from the page's bytes:
+// the records are the same however the listing is paged, from one machine
+// per page to the whole group in one page.
+TEST(Scan, SameRecordsAtEveryMachinePageBoundary) {
+  sim::Scenario scenario = sim::Generate(2, 4);
+  std::vector<std::string> reference;
+  for (int size = 5; size >= 1; --size) {
+    SCOPED_TRACE("page size " + std::to_string(size));
+    scenario.pageSizes.virtualMachines = size;
+    SimulatedAzure azure(scenario);
+    const std::string label = "paging-" + std::to_string(size);
+    ScanResult result = azure.Discovery(label)->Scan(label);
+    ASSERT_FALSE(result.error.has_value()) << result.error->message;
+    ASSERT_EQ(result.instances.size(), 8u);
+    std::vector<std::string> documents;
+    for (const auto& record : result.instances) {
+      nlohmann::ordered_json doc = record->ToJSON();
+      doc["credentials label"] = "";  // differs by run, on purpose
+      documents.push_back(MarshalIndent(doc));
+    }
+    if (reference.empty()) {
+      reference = documents;
+    } else {
+      EXPECT_EQ(documents, reference);
     }
   }
 }

@@ -1,0 +1,72 @@
+// The layout of one Resource Manager list page, {"value": [...], "nextLink":
+// "..."}, found without building a document of the page: where each entry of
+// "value" lies in the received bytes, and the link to the next page. A
+// subscription-wide listing may come as one page of tens of megabytes, and a
+// parsed document of it costs several times its size; the entries are then
+// parsed one at a time by whoever reads them, so only one entry's document
+// exists at once.
+//
+// Every byte of the page is still checked: the members other than "value" and
+// the entries themselves are checked by the JSON parser, the structure around
+// them here, so a page is accepted exactly when it is one JSON object.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace azd::arm {
+
+struct ListPageLayout {
+  enum class Value {
+    Absent,  // no "value" member, or null
+    Array,
+    Other,   // a value of another JSON type
+  };
+  Value value = Value::Absent;
+  // The entries of "value" as (offset, length) in the body, in order. When
+  // the page has "value" twice, the last one counts, as for a document.
+  std::vector<std::pair<size_t, size_t>> entries;
+  // The "nextLink" text, empty when absent, null or not a text.
+  std::string nextLink;
+};
+
+enum class ListPageFault {
+  NotJSON,    // the body is not one JSON value (an entry included)
+  NotObject,  // a JSON value other than an object
+};
+
+struct ListPageSplit {
+  ListPageLayout layout;
+  bool ok = false;
+  ListPageFault fault = ListPageFault::NotJSON;
+};
+
+// The layout of body, which must be valid UTF-8 (see RepairJSONText). The
+// entries are located but not parsed: each must still be parsed by the
+// reader, and one that does not parse makes the page invalid.
+ListPageSplit SplitListPage(std::string_view body);
+
+// Receives one entry of "value", parsed; it may take the value apart.
+using ListEntryVisitor = std::function<void(nlohmann::json& entry)>;
+
+struct ListPageRead {
+  bool ok = false;
+  ListPageFault fault = ListPageFault::NotJSON;
+  ListPageLayout::Value value = ListPageLayout::Value::Absent;
+  std::string nextLink;
+};
+
+// Splits body and hands each entry of its "value" array to visit (when set),
+// parsed, one at a time, in order. An entry that is not JSON ends the read
+// with NotJSON after the entries before it were visited.
+ListPageRead ReadListPage(std::string_view body, const ListEntryVisitor& visit);
+
+}  // namespace azd::arm
