@@ -136,7 +136,7 @@ size_t HeapInUse() { return mallinfo2().uordblks; }
 template <class Hold>
 void HeldRecords(benchmark::State& state, Hold hold) {
   SetLogLevel(LogLevel::Error);
-  AzureDiscovery discovery("", "");
+  NetworkTables discovery;
   FillTables(discovery);
   const json view = MakeInstanceView();
   double perRecord = 0;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "azure-plugin/discovery/session.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
@@ -180,10 +181,11 @@ TEST_F(HostileServerTest, GroupsAndMachinesNamedDotOrDotDotStayTheirOwnPathSegme
     SCOPED_TRACE(name);
     simulator_->ResetObservations();
     auto pager = session.vmClient.NewListPager(name);
-    auto page = pager.NextPage();
+    std::vector<nlohmann::json> machines;
+    auto page = pager.NextPage([&](nlohmann::json& vm) { machines.push_back(std::move(vm)); });
     ASSERT_TRUE(page.has_value()) << page.error().message;
-    ASSERT_EQ((*page)["value"].size(), 1u);
-    EXPECT_EQ((*page)["value"][0]["name"], name);
+    ASSERT_EQ(machines.size(), 1u);
+    EXPECT_EQ(machines[0]["name"], name);
     EXPECT_FALSE(pager.More());
 
     auto vm = session.vmClient.Get(name, name);

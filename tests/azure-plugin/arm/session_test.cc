@@ -447,7 +447,8 @@ TEST_F(SessionTest, ProxyPasswordWithReservedCharactersIsWrittenPercentEncoded) 
   ASSERT_FALSE(CLIInitProxy("http://proxy%40user:p%40ss%3Aw%25rd@127.0.0.1:" + std::to_string(proxy.Port()), ""));
   AzureDiscovery discovery(CredentialsFile(SecretCredentials()), "");
   auto session = discovery.createSession("prod");
-  auto page = session ? session->resourceClient.NewListPager().NextPage() : Result<nlohmann::json>(std::unexpected(session.error()));
+  auto page = session ? session->resourceClient.NewListPager().NextPage()
+                      : Result<arm::ListPageLayout::Value>(std::unexpected(session.error()));
   cliProxyConfiguration = saved;
   ASSERT_TRUE(page.has_value()) << page.error().message;
   EXPECT_FALSE(proxy.Authorizations().empty());
