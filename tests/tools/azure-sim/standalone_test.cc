@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "tests/tools/azure-sim/sim_client.h"
 
@@ -27,6 +28,18 @@ std::string Program() {
 std::string SourceDir() {
   const char* dir = std::getenv("AZD_SOURCE_DIR");
   return dir ? dir : ".";
+}
+
+// Signs in with the simulator's test principal; the bearer header, or none
+// when the sign-in fails.
+std::optional<httplib::Headers> SignIn(httplib::Client& cli) {
+  auto token = cli.Post(std::string("/") + kTenant + "/oauth2/v2.0/token",
+                        httplib::Params{{"grant_type", "client_credentials"},
+                                        {"client_id", kClientId},
+                                        {"client_secret", kSecret},
+                                        {"scope", kScope}});
+  if (!token || token->status != 200) return std::nullopt;
+  return httplib::Headers{{"Authorization", "Bearer " + json::parse(token->body)["access_token"].get<std::string>()}};
 }
 
 // A running azure-sim with its standard output on a pipe.
@@ -87,15 +100,9 @@ TEST(StandaloneTest, ServesTheScenarioUntilSignalled) {
     const int port = PortOf(child.Line());
     ASSERT_GT(port, 0);
     httplib::Client cli("127.0.0.1", port);
-    auto token = cli.Post(std::string("/") + kTenant + "/oauth2/v2.0/token",
-                          httplib::Params{{"grant_type", "client_credentials"},
-                                          {"client_id", kClientId},
-                                          {"client_secret", kSecret},
-                                          {"scope", kScope}});
-    ASSERT_TRUE(token);
-    ASSERT_EQ(token->status, 200);
-    auto groups = cli.Get(ArmPath("/resourcegroups", "2021-04-01").c_str(),
-                          {{"Authorization", "Bearer " + json::parse(token->body)["access_token"].get<std::string>()}});
+    const auto auth = SignIn(cli);
+    ASSERT_TRUE(auth);
+    auto groups = cli.Get(ArmPath("/resourcegroups", "2021-04-01").c_str(), *auth);
     ASSERT_TRUE(groups);
     EXPECT_EQ(groups->status, 200);
     EXPECT_EQ(json::parse(groups->body)["value"][0]["name"], "rg-web");
@@ -123,14 +130,9 @@ TEST(StandaloneTest, ServesAGeneratedScenarioWithCommandLineSettings) {
   const int port = PortOf(child.Line());
   ASSERT_GT(port, 0);
   httplib::Client cli("127.0.0.1", port);
-  auto token = cli.Post(std::string("/") + kTenant + "/oauth2/v2.0/token",
-                        httplib::Params{{"grant_type", "client_credentials"},
-                                        {"client_id", kClientId},
-                                        {"client_secret", kSecret},
-                                        {"scope", kScope}});
-  ASSERT_TRUE(token);
-  const httplib::Headers auth = {
-      {"Authorization", "Bearer " + json::parse(token->body)["access_token"].get<std::string>()}};
+  const auto signedIn = SignIn(cli);
+  ASSERT_TRUE(signedIn);
+  const httplib::Headers& auth = *signedIn;
   auto first = cli.Get(ArmPath("/resourcegroups", "2021-04-01").c_str(), auth);
   auto second = cli.Get(ArmPath("/resourcegroups", "2021-04-01").c_str(), auth);
   ASSERT_TRUE(first && second);
@@ -152,14 +154,9 @@ TEST(StandaloneTest, PageSizesFromTheCommandLineApplyInOrder) {
   const int port = PortOf(child.Line());
   ASSERT_GT(port, 0);
   httplib::Client cli("127.0.0.1", port);
-  auto token = cli.Post(std::string("/") + kTenant + "/oauth2/v2.0/token",
-                        httplib::Params{{"grant_type", "client_credentials"},
-                                        {"client_id", kClientId},
-                                        {"client_secret", kSecret},
-                                        {"scope", kScope}});
-  ASSERT_TRUE(token);
-  const httplib::Headers auth = {
-      {"Authorization", "Bearer " + json::parse(token->body)["access_token"].get<std::string>()}};
+  const auto signedIn = SignIn(cli);
+  ASSERT_TRUE(signedIn);
+  const httplib::Headers& auth = *signedIn;
   auto groups = cli.Get(ArmPath("/resourcegroups", "2021-04-01").c_str(), auth);
   auto vms = cli.Get(ArmPath("/resourceGroups/rg-sim-0002/providers/Microsoft.Compute/virtualMachines", "2022-03-01")
                          .c_str(),
