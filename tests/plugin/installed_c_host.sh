@@ -2,9 +2,11 @@
 # Installs the build tree into a temporary prefix, checks that the prefix
 # holds what hosts and users get, then builds the C host from the installed
 # header and pkg-config file alone and runs it against the installed library.
-# Usage: installed_c_host.sh <build dir> <c_host.c> <test run loop library>
+# Usage: installed_c_host.sh <build dir> <c_host.c> <test run loop library> [compiler flags]
+# The flags are the sanitizers of the build: an instrumented library needs a
+# host whose runtime comes first.
 set -eu
-build=$1 source=$2 loop=$3
+build=$1 source=$2 loop=$3 extra=${4:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT INT TERM
 prefix=$tmp/prefix
@@ -36,7 +38,7 @@ for std in c99 c11; do
 done
 c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -x c++ $(pkg-config --cflags azure-discovery-plugin) "$tmp/only.c"
 
-cc -std=c11 -Wall -Wextra -Werror=implicit-function-declaration -Werror=incompatible-pointer-types \
+cc -std=c11 -Wall -Wextra -Werror=implicit-function-declaration -Werror=incompatible-pointer-types $extra \
   -o "$tmp/c_host" "$source" $flags -ldl -pthread
 # The installed library, found the way a host without an rpath finds it.
 LD_LIBRARY_PATH="$(dirname "$lib")" "$tmp/c_host" "$loop"

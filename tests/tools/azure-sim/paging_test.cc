@@ -199,10 +199,11 @@ TEST_F(AlteredAnswersTest, BodiesCanBePaddedAndSentInChunks) {
 
 TEST(DotNamesTest, GroupsAndMachinesNamedDotOrDotDotAreServedUnderTheirOwnNames) {
   Scenario scenario = Generate(1, 1, 2);
-  ResourceGroup& source = scenario.subscriptions[0].resourceGroups[0];
+  // A copy: the groups added below move the scenario's groups.
+  const VirtualMachine source = scenario.subscriptions[0].resourceGroups[0].virtualMachines[0];
   for (const std::string& name : {std::string("."), std::string("..")}) {
     ResourceGroup group{.name = name};
-    VirtualMachine vm = source.virtualMachines[0];
+    VirtualMachine vm = source;
     vm.body["name"] = name;
     vm.body.erase("id");
     group.virtualMachines.push_back(vm);
