@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/perf_log.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
+#include "tests/azure-plugin/discovery/discovery_test_support.h"
 #include "tests/azure-plugin/discovery/testdata.h"
 #include "tools/azure-sim/simulator.h"
 
@@ -259,13 +260,7 @@ TEST_F(CommonDataTest, MalformedPageIsAnErrorOfItsListing) {
         200, vnets ? R"({"value": {"id": "x"}})" : R"({"value": [{"id": "/n/1"}]})",
         {{"Content-Type", "application/json"}}));
   });
-  arm::ClientOptions options;
-  options.cloud = {"AzurePublicCloud", "https://login.example", "https://management.example",
-                   "https://management.core.windows.net/"};
-  options.transport = transport;
-  options.retry.maxTries = 1;
-  options.pacing.refillPerSecond = 0;
-  auto session = newAzureSession("sub-1", std::make_shared<arm::testing::StaticCredential>(), options);
+  auto session = test_support::ScriptedSession("sub-1", transport);
   ASSERT_TRUE(session.has_value()) << session.error().message;
   Status err = discovery_.retrieveCommonData(*session, "lab", true);
   ASSERT_TRUE(err);

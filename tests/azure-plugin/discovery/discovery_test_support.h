@@ -19,12 +19,27 @@
 #include <gtest/gtest.h>
 
 #include "azure-plugin/discovery/azure_discovery.h"
+#include "azure-plugin/discovery/session.h"
 #include "common/log.h"
 #include "common/perf_log.h"
+#include "tests/azure-plugin/arm/arm_test_support.h"
 #include "tests/support/log_lines.h"
 #include "tools/azure-sim/simulator.h"
 
 namespace azd::test_support {
+
+// A session of subscription whose requests the scripted transport answers;
+// one try per request and no pacing, so each scripted answer shows as it is.
+inline Result<azureSession> ScriptedSession(const std::string& subscription,
+                                            std::shared_ptr<arm::testing::FakeTransport> transport) {
+  arm::ClientOptions options;
+  options.cloud = {"AzurePublicCloud", "https://login.example", "https://management.example",
+                   "https://management.core.windows.net/"};
+  options.transport = std::move(transport);
+  options.retry.maxTries = 1;
+  options.pacing.refillPerSecond = 0;
+  return newAzureSession(subscription, std::make_shared<arm::testing::StaticCredential>(), options);
+}
 
 inline std::filesystem::path TestRoot() {
   const char* binary = std::getenv("AZD_BINARY_DIR");

@@ -10,6 +10,7 @@
 #include "azure-plugin/discovery/session.h"
 #include "common/json_writer.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
+#include "tests/azure-plugin/discovery/discovery_test_support.h"
 
 namespace azd {
 namespace {
@@ -34,13 +35,7 @@ TEST(LenientListing, OddTextInAnswersStillGivesEveryRecord) {
     }
     return arm::TransportResult(arm::testing::Answer(200, body));
   });
-  arm::ClientOptions options;
-  options.cloud = {"AzurePublicCloud", "https://login.example", "https://management.example",
-                   "https://management.core.windows.net/"};
-  options.transport = transport;
-  options.retry.maxTries = 1;
-  options.pacing.refillPerSecond = 0;
-  auto session = newAzureSession("sub-odd", std::make_shared<arm::testing::StaticCredential>(), options);
+  auto session = test_support::ScriptedSession("sub-odd", transport);
   ASSERT_TRUE(session.has_value()) << session.error().message;
 
   AzureDiscovery discovery("", "");
