@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "common/os_services.h"
+
 namespace azd {
 namespace {
 
@@ -70,6 +72,38 @@ size_t AddCertificates(X509_STORE* store, std::string& pemOut, std::string_view 
     }
   }
   return added;
+}
+
+TrustedRootSources TrustedRootSourcesFromEnvironment() {
+  TrustedRootSources sources;
+  // curl's order: its own variable before OpenSSL's.
+  for (const char* variable : {"CURL_CA_BUNDLE", X509_get_default_cert_file_env()}) {
+    if (auto file = GetEnvironmentVariable(variable); file && !file->empty()) {
+      sources.bundleFile = std::move(*file);
+      sources.bundleVariable = variable;
+      break;
+    }
+  }
+  sources.directory = GetEnvironmentVariable(X509_get_default_cert_dir_env()).value_or("");
+  return sources;
+}
+
+std::optional<std::string> SystemRootCertificatesPem() {
+  // The bundle the environment names, then the one OpenSSL itself would use,
+  // then the usual places of the Linux distributions.
+  std::vector<std::string> candidates;
+  if (TrustedRootSources sources = TrustedRootSourcesFromEnvironment(); !sources.bundleFile.empty()) {
+    candidates.push_back(std::move(sources.bundleFile));
+  }
+  candidates.push_back(X509_get_default_cert_file());
+  for (const char* known : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                            "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"}) {
+    candidates.push_back(known);
+  }
+  for (const std::string& file : candidates) {
+    if (auto pem = ReadWholeFile(file)) return std::move(*pem);
+  }
+  return std::nullopt;
 }
 
 }  // namespace azd

@@ -1,13 +1,15 @@
 // Certificates of PEM bundles: the certificate pool of an https proxy and the
 // trusted roots that sign-in and Resource Manager connections start from
 // both read bundles through here, so that both accept exactly the same files.
+// Also where those trusted roots come from (environment and system bundle).
 //
 // Thread-safety: the functions keep no state; a store must not be written by
-// two threads at once.
+// two threads at once. The trusted-root functions read the environment.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,23 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 // other types, blocks with headers and blocks that do not decode are skipped;
 // scanning goes on after them.
 size_t AddCertificates(X509_STORE* store, std::string& pemOut, std::string_view pem);
+
+// Where the process's TLS clients take their trusted roots from, as the
+// environment overrides the built-in defaults the way OpenSSL and curl read
+// it: the bundle file from CURL_CA_BUNDLE, else SSL_CERT_FILE; the directory
+// of hashed certificate names from SSL_CERT_DIR. An empty variable counts as
+// unset. Each variable replaces its own default only, so a bundle named here
+// still leaves the default directory in use, and the other way round.
+struct TrustedRootSources {
+  std::string bundleFile;      // empty: the system's default bundle
+  std::string bundleVariable;  // the variable that named bundleFile
+  std::string directory;       // empty: the system's default directory; may list several, ':'-separated
+};
+TrustedRootSources TrustedRootSourcesFromEnvironment();
+
+// The PEM text of the system's trusted root certificates (the bundle of
+// TrustedRootSourcesFromEnvironment first); none when no bundle can be found
+// or read.
+std::optional<std::string> SystemRootCertificatesPem();
 
 }  // namespace azd

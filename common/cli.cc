@@ -21,7 +21,6 @@ CliOptions cliOptions;
 bool argumentsParsed = false;
 bool extraOptionsEnabled = false;
 std::string credentialSample;
-int64_t maxSingleDiscoveryDevices = -1;
 CloudDiscovery* cliCloudDiscovery = nullptr;
 std::string cliCredentialsLabel;
 

@@ -24,6 +24,7 @@
 
 #include "common/cloud_discovery.h"
 #include "common/error.h"
+#include "common/run_settings.h"
 
 namespace azd {
 
@@ -53,8 +54,6 @@ extern bool argumentsParsed;
 extern bool extraOptionsEnabled;
 // Shown in the help text of -c; the entry point stores kCredentialSample here.
 extern std::string credentialSample;
-// -1: no limit. Set from -m when that is greater than 0; read by discovery by ID.
-extern int64_t maxSingleDiscoveryDevices;
 extern CloudDiscovery* cliCloudDiscovery;
 extern std::string cliCredentialsLabel;
 

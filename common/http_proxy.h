@@ -14,30 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/certificates.h"
 #include "common/error.h"
+#include "common/run_settings.h"
 
 namespace azd {
-
-struct HTTPProxyConfiguration {
-  std::string url;     // scheme "://" host[:port], without user and password
-  std::string user;    // empty when the proxy text names none
-  std::string pwd;     // empty when the proxy text names none; never logged
-  std::string caPath;  // set by fillCA only
-  X509StorePtr caPool;  // trusted certificates of an https proxy; null until fillCA
-  // The certificates of caPool as PEM text (system roots first, then those of
-  // caPath), for clients that take a CA bundle rather than an X509_STORE
-  // (libcurl's CURLOPT_PROXY_CAINFO_BLOB). Empty while caPool is null.
-  std::string caPoolPem;
-  // url as it may be shown: equal to url, except that any part of the
-  // password that the split put into url (a password holding an unencoded
-  // "@", or a proxy text without "://") is "***". Set by CLIInitProxy.
-  std::string shownURL;
-};
-
-// The configuration made by the latest CLIInitProxy; null when -p was not
-// given. Outgoing HTTP requests go through this proxy when it is set.
-extern std::shared_ptr<const HTTPProxyConfiguration> cliProxyConfiguration;
 
 // Splits proxy (non-empty) into a new configuration stored in
 // cliProxyConfiguration, validates it and, for an "https" proxy with a
@@ -65,11 +45,6 @@ std::string RedactProxyText(std::string_view proxy);
 // The url that CLIInitProxy makes of proxy, with the part of the password it
 // holds (if any) replaced by "***".
 std::string ShownProxyURL(std::string_view proxy);
-
-// A user or password of the proxy text as sent to the proxy: the text with its
-// %XX escapes decoded (the URL convention, so that a password may hold "@",
-// ":" or "%" as %40, %3A and %25). A "%" not followed by two hex digits stays.
-std::string DecodeProxyCredential(std::string_view text);
 
 // The text of validateProxy's error for configuration, with every trace of the
 // password of the proxy text replaced by "***": the form to log. Empty when the

@@ -106,24 +106,6 @@ class Directory {
 std::optional<std::string> GetEnvironmentVariable(const std::string& name);
 Status SetEnvironmentVariable(const std::string& name, const std::string& value);
 
-// Where the process's TLS clients take their trusted roots from, as the
-// environment overrides the built-in defaults the way OpenSSL and curl read
-// it: the bundle file from CURL_CA_BUNDLE, else SSL_CERT_FILE; the directory
-// of hashed certificate names from SSL_CERT_DIR. An empty variable counts as
-// unset. Each variable replaces its own default only, so a bundle named here
-// still leaves the default directory in use, and the other way round.
-struct TrustedRootSources {
-  std::string bundleFile;      // empty: the system's default bundle
-  std::string bundleVariable;  // the variable that named bundleFile
-  std::string directory;       // empty: the system's default directory; may list several, ':'-separated
-};
-TrustedRootSources TrustedRootSourcesFromEnvironment();
-
-// The PEM text of the system's trusted root certificates (the bundle of
-// TrustedRootSourcesFromEnvironment first); none when no bundle can be found
-// or read.
-std::optional<std::string> SystemRootCertificatesPem();
-
 // Writes all of bytes to an open descriptor, retrying after interruptions and
 // short writes; a write error drops the rest (there is nowhere to report it).
 void WriteFully(int fd, std::string_view bytes);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/endpoint_id.h"
+#include "common/endpoint_id.h"
 
 namespace azd {
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "platform/endpoint_id.h"
+#include "common/endpoint_id.h"
 
 // UTF8String and HostEndpoint come from the header the hosts compile
 // against, so the library and its hosts cannot disagree on them.

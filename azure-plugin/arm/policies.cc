@@ -9,7 +9,6 @@
 
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/service_error.h"
-#include "azure-plugin/arm/stats.h"
 #include "common/log.h"
 #include "common/progress.h"
 
@@ -158,7 +157,6 @@ TransportResult RetryPolicy::Send(HttpRequest& request, const NextPolicy& next) 
     } else {
       wait = std::min(BackoffDelay(options_, attempt, Random()), options_.maxWait);
     }
-    ProcessHttpStats().retries.fetch_add(1, std::memory_order_relaxed);
     const std::string line =
         throttled ? Sprintf("%v: Azure is throttling requests (%v); waiting %v before try %v of %v", request.operation,
                             failure, FormatWait(wait), attempt + 1, options_.maxTries)
@@ -193,7 +191,6 @@ TransportResult PacingPolicy::Send(HttpRequest& request, const NextPolicy& next)
   pacer_->Done();
   if (!result) return result;
   if (result->status == 429) {
-    ProcessHttpStats().throttled.fetch_add(1, std::memory_order_relaxed);
     const auto wait = RequestedRetryWait(result->headers, std::chrono::system_clock::now()).value_or(milliseconds(0));
     pacer_->PauseFor(std::min(wait, maxPause_));
   }
@@ -212,7 +209,6 @@ TransportResult BearerTokenPolicy::Send(HttpRequest& request, const NextPolicy& 
 
 TransportResult LoggingPolicy::Send(HttpRequest& request, const NextPolicy& next) {
   const auto start = std::chrono::steady_clock::now();
-  ProcessHttpStats().sent.fetch_add(1, std::memory_order_relaxed);
   TransportResult result = next(request);
   ProcessDiscoveryProgress().requestsAnswered.fetch_add(1, std::memory_order_relaxed);
   if (LogEnabled(LogLevel::Debug)) {

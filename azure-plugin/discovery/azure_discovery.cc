@@ -26,7 +26,9 @@ ActionCommandResult AzureDiscovery::ExecuteActionCommand(const std::string&, con
   return {nullptr, CommandResult{}, Error("action commands are not supported by the Azure back end")};
 }
 
-InstanceCache* AzureDiscovery::GetInstanceCache() { return cacheHandler.GetInstanceCache(); }
+// The back end keeps no cache handle of its own (it opens the process-wide
+// AzureCache), so there is none to give.
+InstanceCache* AzureDiscovery::GetInstanceCache() { return nullptr; }
 
 Result<uint64_t> AzureDiscovery::GetLastCredentialsUpdate(const std::string&) { return 0; }
 

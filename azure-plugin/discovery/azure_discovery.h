@@ -30,10 +30,10 @@ struct azureSession {
   arm::ResourceGroupsClient resourceClient;
 };
 
+// Where the cache file lies; the discovery opens the process-wide AzureCache
+// there rather than keeping a handle of its own.
 struct InstanceCacheHandler {
   std::string CacheLocation;
-  InstanceCache* instanceCache = nullptr;  // never filled: the process-wide AzureCache is used
-  InstanceCache* GetInstanceCache() const { return instanceCache; }
 };
 
 class AzureDiscovery : public CloudDiscovery {

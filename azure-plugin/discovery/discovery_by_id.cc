@@ -21,7 +21,7 @@
 #include "azure-plugin/discovery/instance_cache.h"
 #include "azure-plugin/discovery/json_fields.h"
 #include "azure-plugin/discovery/task_gate.h"
-#include "common/cli.h"
+#include "common/run_settings.h"
 #include "common/compact_instance.h"
 #include "common/log.h"
 #include "common/perf_log.h"

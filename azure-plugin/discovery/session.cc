@@ -6,7 +6,7 @@
 #include "azure-plugin/arm/clouds.h"
 #include "azure-plugin/arm/credentials.h"
 #include "azure-plugin/settings/azure_credentials.h"
-#include "common/http_proxy.h"
+#include "common/run_settings.h"
 #include "common/log.h"
 
 namespace azd {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "azure-plugin/discovery/discovery_by_id.h"
-#include "common/cli.h"
+#include "common/run_settings.h"
 #include "common/plugin_store.h"
 #include "discovery_test_support.h"
 

@@ -39,16 +39,16 @@ class Program : public ::testing::Test {
     return RunProgram(program_, args, env);
   }
 
-  // Runs that need the credential label; until the Azure back end can read
-  // the credentials file, they cannot get that far.
-  // An empty command file starts nothing, so the run needs the label only.
-  bool BackEndGivesTheLabel() const {
+  // Runs that need the credential label first check that the back end gives
+  // it for creds_: the later statuses would otherwise be status 6 for the
+  // wrong reason. An empty command file starts nothing, so the probe run
+  // needs the label only.
+  void ExpectBackEndGivesTheLabel() const {
     WriteFile(dir_ / "no-commands", "");
     const ChildResult probe = Run({"-c", creds_, "-f", dir_ / "no-commands"});
-    if (probe.status == 6) return false;
-    EXPECT_EQ(probe.status, 0) << probe.stderrText;
+    ASSERT_EQ(probe.status, 0) << probe.stderrText;
+    ASSERT_FALSE(probe.Lines().empty());
     EXPECT_EQ(probe.Lines().back(), "level=info msg=\"azure-discovery ends\"");
-    return true;
   }
 
   TempDir dir_;
@@ -139,7 +139,7 @@ TEST_F(Program, LogLinesInLocalTimeAndInTheLogFile) {
 }
 
 TEST_F(Program, StatusesAfterTheCredentialLabel) {
-  if (!BackEndGivesTheLabel()) GTEST_SKIP() << "the Azure back end cannot read a credentials file yet";
+  ASSERT_NO_FATAL_FAILURE(ExpectBackEndGivesTheLabel());
   WriteFile(dir_ / "empty-ids", "\n");
   const ChildResult noIDs = Run({"-c", creds_, "-df", dir_ / "empty-ids"});
   EXPECT_EQ(noIDs.status, 4);
@@ -192,7 +192,7 @@ TEST_F(Program, BrokenCredentialsFileNeverQuotesItsContent) {
 // with the status of an unreadable file of that option, without reading them
 // (a device never ends, a FIFO waits for a writer).
 TEST_F(Program, DevicesFIFOsAndHugeFilesAreUnreadable) {
-  if (!BackEndGivesTheLabel()) GTEST_SKIP() << "the Azure back end cannot read a credentials file yet";
+  ASSERT_NO_FATAL_FAILURE(ExpectBackEndGivesTheLabel());
   const std::string fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto sparse = [&](const std::string& name, size_t size) {
@@ -244,7 +244,7 @@ TEST_F(Program, DevicesFIFOsAndHugeFilesAreUnreadable) {
 // text lacks "://" (the password becomes part of the scheme), not when an
 // unencoded "@" in the password makes its tail the proxy host.
 TEST_F(Program, TheProxyPasswordNeverAppears) {
-  if (!BackEndGivesTheLabel()) GTEST_SKIP() << "the Azure back end cannot read a credentials file yet";
+  ASSERT_NO_FATAL_FAILURE(ExpectBackEndGivesTheLabel());
   struct Case {
     std::string proxy;
     std::string secret;  // what must not appear

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "azure-plugin/arm/credentials.h"
-#include "azure-plugin/arm/stats.h"
 #include "azure-plugin/settings/azure_credentials.h"
 #include "common/os_services.h"
 #include "common/http_proxy.h"
