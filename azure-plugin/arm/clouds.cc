@@ -1,40 +1,50 @@
 #include "azure-plugin/arm/clouds.h"
 
 #include <algorithm>
+#include <cctype>
+#include <vector>
 
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/url.h"
 
 namespace azd::arm {
 
+namespace {
+
 // The values Azure publishes for each cloud. The audiences keep their trailing
-// slash: Resource Manager's tokens are issued for exactly these texts.
-const CloudConfiguration& AzurePublicCloud() {
-  static const CloudConfiguration cloud{"AzurePublicCloud", "https://login.microsoftonline.com",
-                                        "https://management.azure.com", "https://management.core.windows.net/"};
-  return cloud;
+// slash: Resource Manager's tokens are issued for exactly these texts. The
+// public cloud comes first: it is also the cloud of every unknown name.
+const std::vector<CloudConfiguration>& CloudTable() {
+  static const std::vector<CloudConfiguration> table{
+      {"AzurePublicCloud", "https://login.microsoftonline.com", "https://management.azure.com",
+       "https://management.core.windows.net/"},
+      {"AzureChinaCloud", "https://login.chinacloudapi.cn", "https://management.chinacloudapi.cn",
+       "https://management.core.chinacloudapi.cn/"},
+      {"AzureUSGovernmentCloud", "https://login.microsoftonline.us", "https://management.usgovcloudapi.net",
+       "https://management.core.usgovcloudapi.net/"},
+  };
+  return table;
 }
 
-const CloudConfiguration& AzureChinaCloud() {
-  static const CloudConfiguration cloud{"AzureChinaCloud", "https://login.chinacloudapi.cn",
-                                        "https://management.chinacloudapi.cn",
-                                        "https://management.core.chinacloudapi.cn/"};
-  return cloud;
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
 }
 
-const CloudConfiguration& AzureUSGovernmentCloud() {
-  static const CloudConfiguration cloud{"AzureUSGovernmentCloud", "https://login.microsoftonline.us",
-                                        "https://management.usgovcloudapi.net",
-                                        "https://management.core.usgovcloudapi.net/"};
-  return cloud;
-}
+}  // namespace
+
+std::span<const CloudConfiguration> KnownClouds() { return CloudTable(); }
+
+const CloudConfiguration& AzurePublicCloud() { return CloudTable()[0]; }
+const CloudConfiguration& AzureChinaCloud() { return CloudFromEnvironmentName("AzureChinaCloud"); }
+const CloudConfiguration& AzureUSGovernmentCloud() { return CloudFromEnvironmentName("AzureUSGovernmentCloud"); }
 
 const CloudConfiguration& CloudFromEnvironmentName(const std::string& environment) {
-  std::string lower = environment;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "azurechinacloud") return AzureChinaCloud();
-  if (lower == "azureusgovernmentcloud") return AzureUSGovernmentCloud();
+  const std::string lower = Lower(environment);
+  for (const CloudConfiguration& cloud : CloudTable()) {
+    if (Lower(cloud.name) == lower) return cloud;
+  }
   return AzurePublicCloud();
 }
 

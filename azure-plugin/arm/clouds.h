@@ -1,6 +1,15 @@
 // The Azure clouds this tool can address and the two endpoint overrides.
+//
+// Every cloud is one row of a table (clouds.cc): a new cloud is a new row,
+// and everything that needs to know the clouds (the choice by Environment,
+// the simulator's accepted scopes) reads the table.
+//
+// Thread-safety: the table is immutable; every function may be called from
+// any thread. ApplyEndpointOverrides reads the environment (see
+// environment.h).
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "common/error.h"
@@ -15,6 +24,10 @@ struct CloudConfiguration {
 
   std::string Scope() const { return audience + "/.default"; }
 };
+
+// Every cloud, the public cloud first. A credential set's Environment selects
+// the row whose name it equals without regard to case.
+std::span<const CloudConfiguration> KnownClouds();
 
 const CloudConfiguration& AzurePublicCloud();
 const CloudConfiguration& AzureChinaCloud();

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "tools/azure-sim/routes.h"
 #include "tools/azure-sim/simulator.h"
 
 namespace {
@@ -73,17 +74,15 @@ bool ParsePageSize(const std::string& text, azd::sim::PageSizes& sizes) {
   const size_t equals = text.find('=');
   int size = 0;
   if (!ParseInt(text.substr(equals == std::string::npos ? 0 : equals + 1).c_str(), &size)) return false;
-  if (equals == std::string::npos) {
-    sizes = {size, size, size, size, size};
-    return true;
+  const bool every = equals == std::string::npos;
+  const std::string listing = every ? "" : text.substr(0, equals);
+  int* field = nullptr;
+  for (const azd::sim::RouteRow& row : azd::sim::Routes()) {
+    if (!row.IsList()) continue;
+    if (every) sizes.*row.pageSize = size;
+    else if (listing == row.pageSizeKey) field = &(sizes.*row.pageSize);
   }
-  const std::string listing = text.substr(0, equals);
-  int* field = listing == "resourceGroups"      ? &sizes.resourceGroups
-               : listing == "virtualMachines"   ? &sizes.virtualMachines
-               : listing == "networkInterfaces" ? &sizes.networkInterfaces
-               : listing == "virtualNetworks"   ? &sizes.virtualNetworks
-               : listing == "publicIPAddresses" ? &sizes.publicIPAddresses
-                                                : nullptr;
+  if (every) return true;
   if (field == nullptr) return false;
   *field = size;
   return true;

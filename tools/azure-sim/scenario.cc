@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tools/azure-sim/json_text.h"
+#include "tools/azure-sim/routes.h"
 #include "tools/azure-sim/simulator.h"
 
 namespace azd::sim {
@@ -12,18 +13,6 @@ namespace azd::sim {
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* kOperationNames[kOperationCount] = {
-    "Token",
-    "ListResourceGroups",
-    "ListVirtualMachines",
-    "GetVirtualMachine",
-    "GetInstanceView",
-    "ListNetworkInterfaces",
-    "ListVirtualNetworks",
-    "ListPublicIPAddresses",
-    "Unknown",
-};
 
 std::string DirectoryOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -79,28 +68,16 @@ json FaultToJSON(const FaultRule& rule) {
 
 }  // namespace
 
-const char* OperationName(Operation op) { return kOperationNames[static_cast<int>(op)]; }
-
-std::optional<Operation> OperationFromName(const std::string& name) {
-  for (int i = 0; i < kOperationCount; ++i)
-    if (name == kOperationNames[i]) return static_cast<Operation>(i);
-  return std::nullopt;
-}
-
 Result<Scenario> ScenarioFromJSON(const json& doc, const std::string& baseDir) {
   try {
     Scenario s;
     Take(doc, "tokenLifetimeSeconds", s.tokenLifetimeSeconds);
     if (doc.contains("pageSizes")) {
       const json& p = doc["pageSizes"];
-      Take(p, "resourceGroups", s.pageSizes.resourceGroups);
-      Take(p, "virtualMachines", s.pageSizes.virtualMachines);
-      Take(p, "networkInterfaces", s.pageSizes.networkInterfaces);
-      Take(p, "virtualNetworks", s.pageSizes.virtualNetworks);
-      Take(p, "publicIPAddresses", s.pageSizes.publicIPAddresses);
-      for (int size : {s.pageSizes.resourceGroups, s.pageSizes.virtualMachines, s.pageSizes.networkInterfaces,
-                       s.pageSizes.virtualNetworks, s.pageSizes.publicIPAddresses})
-        if (size < 0) return Fail("page sizes must not be negative");
+      for (const RouteRow& row : Routes())
+        if (row.IsList()) Take(p, row.pageSizeKey, s.pageSizes.*row.pageSize);
+      for (const RouteRow& row : Routes())
+        if (row.IsList() && s.pageSizes.*row.pageSize < 0) return Fail("page sizes must not be negative");
     }
     if (doc.contains("latency")) {
       Take(doc["latency"], "minMs", s.latency.minMs);
@@ -182,11 +159,9 @@ Result<Scenario> LoadScenario(const std::string& path) {
 json ScenarioToJSON(const Scenario& s) {
   json doc = json::object();
   doc["tokenLifetimeSeconds"] = s.tokenLifetimeSeconds;
-  doc["pageSizes"] = {{"resourceGroups", s.pageSizes.resourceGroups},
-                      {"virtualMachines", s.pageSizes.virtualMachines},
-                      {"networkInterfaces", s.pageSizes.networkInterfaces},
-                      {"virtualNetworks", s.pageSizes.virtualNetworks},
-                      {"publicIPAddresses", s.pageSizes.publicIPAddresses}};
+  doc["pageSizes"] = json::object();
+  for (const RouteRow& row : Routes())
+    if (row.IsList()) doc["pageSizes"][row.pageSizeKey] = s.pageSizes.*row.pageSize;
   doc["latency"] = {{"minMs", s.latency.minMs}, {"maxMs", s.latency.maxMs}};
   doc["throttle"] = {{"enabled", s.throttle.enabled},
                      {"bucketSize", s.throttle.bucketSize},

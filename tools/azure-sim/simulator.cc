@@ -18,7 +18,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "azure-plugin/arm/clouds.h"
+#include "azure-plugin/arm/http.h"
 #include "tools/azure-sim/client_assertion.h"
+#include "tools/azure-sim/routes.h"
 #include "tools/azure-sim/tls_certificates.h"
 
 namespace azd::sim {
@@ -38,16 +41,7 @@ std::string Lower(std::string s) {
 
 // Without copies: group and VM lookups compare against every name of a
 // subscription under the simulator's lock.
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool IEquals(std::string_view a, std::string_view b) { return arm::EqualsIgnoreCase(a, b); }
 
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng(std::random_device{}());
@@ -78,66 +72,6 @@ int64_t UnixMs() {
       .count();
 }
 
-// What a Resource Manager path names.
-struct Route {
-  Operation op = Operation::Unknown;
-  std::string subscription, group, vm;
-};
-
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-// Fixed segments match case-insensitively, as Resource Manager does.
-Route ParseRoute(const std::string& path) {
-  auto p = SplitPath(path);
-  Route r;
-  auto is = [&](size_t i, const char* word) { return i < p.size() && IEquals(p[i], word); };
-  if (p.size() < 3 || !is(0, "subscriptions")) return r;
-  r.subscription = p[1];
-  if (is(2, "resourcegroups")) {
-    if (p.size() == 3) r.op = Operation::ListResourceGroups;
-    if (p.size() < 7 || !is(4, "providers") || !is(5, "Microsoft.Compute") || !is(6, "virtualMachines")) return r;
-    r.group = p[3];
-    if (p.size() == 7) r.op = Operation::ListVirtualMachines;
-    if (p.size() >= 8) r.vm = p[7];
-    if (p.size() == 8) r.op = Operation::GetVirtualMachine;
-    if (p.size() == 9 && is(8, "instanceView")) r.op = Operation::GetInstanceView;
-  } else if (p.size() == 5 && is(2, "providers") && is(3, "Microsoft.Network")) {
-    if (is(4, "networkInterfaces")) r.op = Operation::ListNetworkInterfaces;
-    if (is(4, "virtualNetworks")) r.op = Operation::ListVirtualNetworks;
-    if (is(4, "publicIPAddresses")) r.op = Operation::ListPublicIPAddresses;
-  }
-  return r;
-}
-
-const char* ApiVersionOf(Operation op) {
-  switch (op) {
-    case Operation::ListResourceGroups:
-      return "2021-04-01";
-    case Operation::ListVirtualMachines:
-    case Operation::GetVirtualMachine:
-    case Operation::GetInstanceView:
-      return "2022-03-01";
-    default:
-      return "2022-01-01";
-  }
-}
-
-bool IsList(Operation op) {
-  return op == Operation::ListResourceGroups || op == Operation::ListVirtualMachines ||
-         op == Operation::ListNetworkInterfaces || op == Operation::ListVirtualNetworks ||
-         op == Operation::ListPublicIPAddresses;
-}
-
 std::string ArmError(const std::string& code, const std::string& message) {
   return json{{"error", {{"code", code}, {"message", message}}}}.dump();
 }
@@ -157,17 +91,14 @@ const char* CodeForStatus(int status) {
   }
 }
 
-// The Resource Manager scopes of the three clouds, with and without the
-// double slash that the audience's own trailing slash produces.
+// The Resource Manager scopes of every cloud the client knows, with and
+// without the double slash that the audience's own trailing slash produces;
+// a cloud's Resource Manager endpoint followed by "/" counts as an audience.
 bool IsResourceManagerScope(const std::string& scope) {
-  static const char* kAudiences[] = {
-      "https://management.core.windows.net/",     "https://management.azure.com/",
-      "https://management.core.chinacloudapi.cn/", "https://management.chinacloudapi.cn/",
-      "https://management.core.usgovcloudapi.net/", "https://management.usgovcloudapi.net/",
-  };
-  for (const char* audience : kAudiences) {
-    std::string a = audience;
-    if (scope == a + "/.default" || scope == a + ".default") return true;
+  for (const arm::CloudConfiguration& cloud : arm::KnownClouds()) {
+    for (const std::string& audience : {cloud.audience, cloud.resourceManagerEndpoint + "/"}) {
+      if (scope == audience + "/.default" || scope == audience + ".default") return true;
+    }
   }
   return false;
 }
@@ -694,17 +625,10 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
     }
     skip = std::stoul(skipToken);
   }
-  size_t pageSize = 1;
-  switch (route.op) {
-    case Operation::ListResourceGroups: pageSize = pageSizes.resourceGroups; break;
-    case Operation::ListVirtualMachines: pageSize = pageSizes.virtualMachines; break;
-    case Operation::ListNetworkInterfaces: pageSize = pageSizes.networkInterfaces; break;
-    case Operation::ListVirtualNetworks: pageSize = pageSizes.virtualNetworks; break;
-    case Operation::ListPublicIPAddresses: pageSize = pageSizes.publicIPAddresses; break;
-    default: break;
-  }
+  const RouteRow& row = RouteOf(route.op);
+  size_t pageSize = row.IsList() ? pageSizes.*row.pageSize : 1;
   if (pageSize == 0) pageSize = std::numeric_limits<size_t>::max();  // the whole listing in one page
-  const int page = IsList(route.op) ? static_cast<int>(skip / pageSize) + 1 : 0;
+  const int page = row.IsList() ? static_cast<int>(skip / pageSize) + 1 : 0;
 
   auto fault = TakeFault(route.op, page, route.vm);
   std::optional<FaultRule> alteration;
@@ -723,7 +647,7 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
     return finish();
   }
 
-  const std::string expected = ApiVersionOf(route.op);
+  const std::string expected = row.apiVersion;
   if (!req.has_param("api-version")) {
     answer = {400,
               ArmError("MissingApiVersionParameter",

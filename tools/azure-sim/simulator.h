@@ -27,7 +27,7 @@
 namespace azd::sim {
 
 // What a request asks for; the names are those of the request log, the
-// counters and the "faults" of a scenario file.
+// counters and the "faults" of a scenario file (one row each in routes.h).
 enum class Operation {
   Token,                  // POST /{tenant}/oauth2/v2.0/token
   ListResourceGroups,     // GET .../resourcegroups
@@ -37,9 +37,9 @@ enum class Operation {
   ListNetworkInterfaces,  // GET .../providers/Microsoft.Network/networkInterfaces
   ListVirtualNetworks,    // ... virtualNetworks
   ListPublicIPAddresses,  // ... publicIPAddresses
-  Unknown,                // anything else (answered 404)
+  Unknown,                // anything else (answered 404); stays last
 };
-inline constexpr int kOperationCount = 9;
+inline constexpr int kOperationCount = static_cast<int>(Operation::Unknown) + 1;
 const char* OperationName(Operation op);
 std::optional<Operation> OperationFromName(const std::string& name);
 

@@ -2,6 +2,8 @@
 // helpers the request paths and the nextLink check rest on.
 #include "azure-plugin/arm/clouds.h"
 
+#include <cctype>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +34,40 @@ TEST(Clouds, EachCloudHasAzuresPublishedEndpointsAndAudience) {
     EXPECT_EQ(c.cloud.authorityHost, c.authority);
     EXPECT_EQ(c.cloud.resourceManagerEndpoint, c.endpoint);
     EXPECT_EQ(c.cloud.Scope(), c.scope);
+  }
+}
+
+// The table holds every cloud, each chosen by its name in any letter case
+// and resolving to the values Azure publishes for it (the values each cloud
+// had before the clouds became rows). A row added without its values here
+// fails, so does a row that another row's name shadows.
+TEST(Clouds, EveryRowOfTheTableIsChosenByItsNameWithItsPublishedValues) {
+  struct Row {
+    std::string name, authority, endpoint, audience;
+  };
+  const std::vector<Row> rows = {
+      {"AzurePublicCloud", "https://login.microsoftonline.com", "https://management.azure.com",
+       "https://management.core.windows.net/"},
+      {"AzureChinaCloud", "https://login.chinacloudapi.cn", "https://management.chinacloudapi.cn",
+       "https://management.core.chinacloudapi.cn/"},
+      {"AzureUSGovernmentCloud", "https://login.microsoftonline.us", "https://management.usgovcloudapi.net",
+       "https://management.core.usgovcloudapi.net/"},
+  };
+  ASSERT_EQ(KnownClouds().size(), rows.size());
+  EXPECT_EQ(&KnownClouds().front(), &AzurePublicCloud()) << "the public cloud is the fallback";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(KnownClouds()[i].name, row.name);
+    std::string upper = row.name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& spelling : {row.name, upper}) {
+      const CloudConfiguration& cloud = CloudFromEnvironmentName(spelling);
+      EXPECT_EQ(&cloud, &KnownClouds()[i]) << spelling;
+      EXPECT_EQ(cloud.authorityHost, row.authority);
+      EXPECT_EQ(cloud.resourceManagerEndpoint, row.endpoint);
+      EXPECT_EQ(cloud.audience, row.audience);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // service's error shape, and token expiry as Resource Manager sees it.
 #include <gtest/gtest.h>
 
+#include "azure-plugin/arm/clouds.h"
 #include "tests/tools/azure-sim/sim_client.h"
 
 namespace azd::sim {
@@ -65,6 +66,18 @@ TEST_F(SignInTest, ClientSecretIsAcceptedForTheScopesOfEveryCloud) {
                                                   {"client_id", kClientId},
                                                   {"client_secret", kSecret},
                                                   {"scope", scope}}));
+  }
+}
+
+// The simulator takes its clouds from the client's table: a cloud added
+// there signs in here without a second list to keep in step.
+TEST_F(SignInTest, ClientSecretIsAcceptedForTheScopeOfEveryCloudTheClientKnows) {
+  for (const arm::CloudConfiguration& cloud : arm::KnownClouds()) {
+    SCOPED_TRACE(cloud.name);
+    ExpectUsable(*client_, client_->RequestToken({{"grant_type", "client_credentials"},
+                                                  {"client_id", kClientId},
+                                                  {"client_secret", kSecret},
+                                                  {"scope", cloud.Scope()}}));
   }
 }
 
