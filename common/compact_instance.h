@@ -7,9 +7,10 @@
 // RecordPacker makes them for one discovery call. The first record it packs
 // becomes the preset dictionary of every record after it: records of one
 // back end share their keys, their layout and many of their values, so each
-// then keeps little more than what tells it apart (about 320 bytes for an
-// Azure record of 2,100). Writing a record inflates its bytes against the
-// same dictionary, which the records share and keep alive.
+// then keeps little more than what tells it apart (an Azure record of the
+// simulator's, 2,100 bytes as a file, keeps about a seventh of that).
+// Writing a record inflates its bytes against the same dictionary, which the
+// records share and keep alive.
 //
 // Thread-safety: a CompactInstance is immutable once made; every operation
 // may be called from any thread. RecordPacker::Pack may be called from
