@@ -12,13 +12,17 @@
 // NIC's own id may differ in the case of the resource group; two NICs may
 // spell one virtual network differently). Every lookup therefore tries the
 // exact key first and, only when that finds nothing, an ASCII
-// case-insensitive match. The tables' own Get and Insert stay exact; the
-// fallback goes through a side index per table (lower-cased ID -> exact key,
-// last insert winning), filled by the Insert* operations below. A scan of the
-// table would cost a pass over all entries for every miss, and on a
-// subscription whose references are systematically spelt differently that is
-// every lookup: quadratic in the number of NICs. The index costs one
-// lower-cased copy of each key.
+// case-insensitive match, the last inserted spelling winning. The exact
+// reads stay exact. The fallback goes through each table's case-insensitive
+// index (see FoldedTable), not a scan: a scan would cost a pass over all
+// entries for every miss, and on a subscription whose references are
+// systematically spelt differently that is every lookup, quadratic in the
+// number of NICs.
+//
+// The tables hold an entry for every interface and public address of the
+// subscription for the whole run, so they are the part of a discovery's
+// memory that grows with the subscription: each entry is one allocation, its
+// key stored once.
 //
 // Thread-safety: every operation of NetworkTables takes only the tables' own
 // locks, one lookup or insert at a time; any thread may call any of them. The
