@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   // glibc gives threads that meet a busy arena one of their own, up to eight
   // per core; a full discovery's dozens of request threads then spread their
   // short-lived answers over many arenas, each keeping its freed pages. Two
-  // arenas measured a third less peak memory at 10,000 machines and no
-  // slower a run.
+  // arenas gave 2 to 25 MB less peak memory at 10,000 machines (runs vary
+  // with the load) and no slower a run.
   mallopt(M_ARENA_MAX, 2);
   azd::credentialSample = std::string(azd::kCredentialSample);
   const std::string cachePath = CachePath();
