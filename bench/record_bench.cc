@@ -161,7 +161,8 @@ void BM_HeldAsRecord10000VMs(benchmark::State& state) {
 BENCHMARK(BM_HeldAsRecord10000VMs)->Unit(benchmark::kMillisecond);
 
 void BM_HeldCompact10000VMs(benchmark::State& state) {
-  HeldRecords(state, [](const std::shared_ptr<AzureInstance>& record) { return MakeCompact(*record); });
+  RecordPacker packer;
+  HeldRecords(state, [&packer](const std::shared_ptr<AzureInstance>& record) { return packer.Pack(*record); });
 }
 BENCHMARK(BM_HeldCompact10000VMs)->Unit(benchmark::kMillisecond);
 

@@ -1,43 +1,61 @@
 #include "common/compact_instance.h"
 
-#include <memory>
+#include <limits>
+#include <stdexcept>
 
 #include "common/json_writer.h"
 
 namespace azd {
-namespace {
 
-std::variant<std::string, nlohmann::ordered_json> DocumentOf(const Instance& record) {
-  nlohmann::ordered_json doc = record.ToJSON();
-  Result<std::string> bytes = MarshalDocument(doc);
-  if (!bytes) return doc;
-  bytes->shrink_to_fit();
-  return std::move(*bytes);
-}
-
-}  // namespace
-
-CompactInstance::CompactInstance(const Instance& record)
+CompactInstance::CompactInstance(const Instance& record, RecordPacker& packer)
     : deviceId_(record.GetDeviceID()),
-      document_(DocumentOf(record)),
       hardware_(record.GetHardware()),
       null_(record.IsNull()),
       terminated_(record.IsTerminated()) {
   std::string fileName = record.GetUniqueFileName();
   sameFileName_ = fileName == deviceId_;
   if (!sameFileName_) fileName_ = std::move(fileName);
+
+  nlohmann::ordered_json doc = record.ToJSON();
+  Result<std::string> bytes = MarshalDocument(doc);
+  if (!bytes || bytes->size() > std::numeric_limits<uint32_t>::max()) {
+    unwritable_ = std::make_unique<const nlohmann::ordered_json>(std::move(doc));
+    return;
+  }
+  size_ = static_cast<uint32_t>(bytes->size());
+  RecordPacker::Packed packed = packer.PackDocument(std::move(*bytes));
+  bytes_ = std::move(packed.bytes);
+  bytes_.shrink_to_fit();
+  dictionary_ = std::move(packed.dictionary);
+  plain_ = !dictionary_;
 }
 
 nlohmann::ordered_json CompactInstance::ToJSON() const {
-  if (const auto* bytes = std::get_if<std::string>(&document_)) return nlohmann::ordered_json::parse(*bytes);
-  return std::get<nlohmann::ordered_json>(document_);
+  if (unwritable_) return *unwritable_;
+  Result<std::string> bytes = Document();
+  if (!bytes) throw std::runtime_error(bytes.error().message);
+  return nlohmann::ordered_json::parse(*bytes);
 }
 
 Result<std::string> CompactInstance::Document() const {
-  if (const auto* bytes = std::get_if<std::string>(&document_)) return *bytes;
-  return MarshalDocument(std::get<nlohmann::ordered_json>(document_));
+  if (unwritable_) return MarshalDocument(*unwritable_);
+  if (plain_) return bytes_;
+  return Inflate(bytes_, *dictionary_, size_);
 }
 
-InstancePtr MakeCompact(const Instance& record) { return std::make_shared<const CompactInstance>(record); }
+InstancePtr RecordPacker::Pack(const Instance& record) { return std::make_shared<const CompactInstance>(record, *this); }
+
+RecordPacker::Packed RecordPacker::PackDocument(std::string document) {
+  std::lock_guard lock(mutex_);
+  if (!deflater_) {
+    Result<Deflater> made = Deflater::Make();
+    if (!made) return {std::move(document), nullptr};
+    deflater_.emplace(std::move(*made));
+  }
+  if (!dictionary_) dictionary_ = std::make_shared<const std::string>(document);
+  Result<std::string> packed = deflater_->Pack(document, *dictionary_);
+  if (!packed) return {std::move(document), nullptr};
+  return {std::move(*packed), dictionary_};
+}
 
 }  // namespace azd

@@ -1,27 +1,39 @@
 // CompactInstance: a device record reduced to what is left to do with it
-// once discovery has made it: its few keys and the bytes of its output file.
-// A discovery holds every record of a subscription until the files are
-// written. Held this way a record costs one block the size of its file plus
-// a small fixed part, whatever the back end's record type holds, and writing
-// it is a copy of bytes already checked and serialised. (For an Azure record
-// the file is about as large as the record it was made from: the bytes are
-// the form to pack further, not yet a saving in themselves.)
+// once discovery has made it: its few keys and the bytes of its output file,
+// deflated. A discovery holds every record of a subscription until the files
+// are written, so what a record costs while it waits is what a discovery of
+// many machines needs per machine.
 //
-// Thread-safety: immutable once made; every operation may be called from any
-// thread.
+// RecordPacker makes them for one discovery call. The first record it packs
+// becomes the preset dictionary of every record after it: records of one
+// back end share their keys, their layout and many of their values, so each
+// then keeps little more than what tells it apart (an Azure record of the
+// simulator's, 2,100 bytes as a file, keeps about a seventh of that).
+// Writing a record inflates its bytes against the same dictionary, which the
+// records share and keep alive.
+//
+// Thread-safety: a CompactInstance is immutable once made; every operation
+// may be called from any thread. RecordPacker::Pack may be called from
+// several threads at once (they pack one at a time).
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <variant>
 
+#include "common/deflate.h"
 #include "common/instance.h"
 
 namespace azd {
 
+class RecordPacker;
+
 class CompactInstance final : public Instance {
  public:
   // Takes record's keys and serialises its document once.
-  explicit CompactInstance(const Instance& record);
+  CompactInstance(const Instance& record, RecordPacker& packer);
 
   std::string GetDeviceID() const override { return deviceId_; }
   Hardware GetHardware() const override { return hardware_; }
@@ -36,16 +48,38 @@ class CompactInstance final : public Instance {
  private:
   std::string deviceId_;
   std::string fileName_;  // empty when sameFileName_
-  // The bytes of the file; the document itself only when it has no JSON form
-  // (a NaN or an infinity), so that writing reports the same error as before.
-  std::variant<std::string, nlohmann::ordered_json> document_;
+  // The bytes of the file, deflated against dictionary_ unless plain_ (when
+  // deflate could not start).
+  std::string bytes_;
+  std::shared_ptr<const std::string> dictionary_;
+  // The document itself, only when it has no JSON form (a NaN or an
+  // infinity), so that writing reports the same error as before.
+  std::unique_ptr<const nlohmann::ordered_json> unwritable_;
+  uint32_t size_ = 0;  // of the file
   Hardware hardware_;
+  bool plain_ = false;
   bool sameFileName_;  // the file name is the device ID, as for every Azure record
   bool null_;
   bool terminated_;
 };
 
-// The record in its compact form.
-InstancePtr MakeCompact(const Instance& record);
+class RecordPacker {
+ public:
+  // The record in its compact form.
+  InstancePtr Pack(const Instance& record);
+
+ private:
+  friend class CompactInstance;
+  struct Packed {
+    std::string bytes;
+    std::shared_ptr<const std::string> dictionary;  // null: the bytes are plain
+  };
+  // The file's bytes as a record keeps them.
+  Packed PackDocument(std::string document);
+
+  std::mutex mutex_;  // guards the two members below
+  std::optional<Deflater> deflater_;  // made on first use
+  std::shared_ptr<const std::string> dictionary_;  // the first document packed
+};
 
 }  // namespace azd

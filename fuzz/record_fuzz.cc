@@ -7,9 +7,11 @@
 //  - the list-page reader must accept exactly what the document parser
 //    accepts, and give the same entries, "value" form and nextLink as the
 //    document of the page;
-//  - the three listing parsers read the page and fill the lookup tables; a
+//  - the three listing parsers read the page and fill the lookup tables,
+//    which give back each network interface as it went in; a
 //    document's members "nics", "vnets" and "pips" fill them too, and "vm"
-//    and "iv" are converted, as is the whole document.
+//    and "iv" are converted, as is the whole document, and each record
+//    held packed reads back byte for byte.
 // Nothing may crash, throw or trip a sanitizer; every conversion must give a
 // document with all 26 keys.
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include "azure-plugin/arm/list_page.h"
 #include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/network_tables.h"
+#include "common/compact_instance.h"
 #include "common/json_writer.h"
 #include "common/lenient_json.h"
 #include "common/log.h"
@@ -78,7 +81,10 @@ void CompareWithDocument(const std::string& text) {
 
 void Fill(azd::NetworkTables& tables, const std::string& nics, const std::string& vnets, const std::string& pips) {
   if (auto parsed = azd::ParseNetworkInterfacePage(nics)) {
-    for (auto& nic : *parsed) tables.InsertNetworkInterface(std::move(nic));
+    for (const auto& nic : *parsed) {
+      tables.InsertNetworkInterface(nic);
+      Check(tables.ExactNetworkInterface(nic.id) == nic);
+    }
   }
   if (auto parsed = azd::ParseVirtualNetworkPage(vnets)) {
     for (auto& vnet : *parsed) tables.InsertVirtualNetworkPrefix(vnet.id, vnet.prefix);
@@ -96,6 +102,11 @@ void Convert(const azd::NetworkTables& tables, const json& vm, const json& iv) {
   Check(doc.size() == 26);
   const std::string text = azd::MarshalIndent(doc);
   Check(!text.empty() && inst->GetUniqueFileName() == inst->GetDeviceID());
+  // Held packed, against the first record of the run or against itself.
+  static azd::RecordPacker runPacker;
+  azd::RecordPacker ownPacker;
+  Check(runPacker.Pack(*inst)->Document() == inst->Document());
+  Check(ownPacker.Pack(*inst)->Document() == inst->Document());
 }
 
 }  // namespace

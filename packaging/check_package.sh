@@ -25,7 +25,7 @@ if grep -Eq 'azure-sim|test|bench' "$tmp/files"; then
   echo "the package holds files of the tests:"; grep -E 'azure-sim|test|bench' "$tmp/files"; fail=1
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libcurl4 libsqlite3-0 libssl3 libstdc++6; do
+for lib in libc6 libcurl4 libsqlite3-0 libssl3 libstdc++6 zlib1g; do
   echo "$depends" | grep -q "$lib" || { echo "Depends lacks $lib: $depends"; fail=1; }
 done
 [ "$fail" = 0 ] || exit 1

@@ -6,7 +6,7 @@
 # openssl: the end-to-end tests make a directory of trusted roots with `openssl rehash`.
 set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config git ccache \
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev sqlite3 \
+  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libsqlite3-dev sqlite3 \
   libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
   libcpp-httplib-dev clang libclang-rt-14-dev python3 curl ca-certificates openssl gdb"
 

@@ -143,8 +143,11 @@ struct CurlTransport::Transfer {
       if (const auto length = transfer->response.headers.Get("Content-Length")) {
         uint64_t announced = 0;
         const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), announced);
-        if (error == std::errc() && end == length->data() + length->size() && !transfer->Accepts(announced)) {
-          return 0;
+        if (error == std::errc() && end == length->data() + length->size()) {
+          if (!transfer->Accepts(announced)) return 0;
+          // A page of many megabytes grown by doubling would hold its old and
+          // new buffers at once, twice its size at the peak.
+          transfer->response.body.reserve(static_cast<size_t>(announced));
         }
       }
       return bytes;

@@ -36,7 +36,7 @@ Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std
   if (auto err = WalkListing(
           session.ifaceClient.NewListAllPager(),
           ListingPageReader<NetworkInterfaceRecord>("Network Interfaces", ParseNetworkInterface),
-          [this](NetworkInterfaceRecord& nic) { networkTables_.InsertNetworkInterface(std::move(nic)); },
+          [this](NetworkInterfaceRecord& nic) { networkTables_.InsertNetworkInterface(nic); },
           "%v for '%v' failed Network Interfaces NextPage with error: %v", name, label)) {
     return err;
   }
@@ -44,7 +44,7 @@ Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std
   PerfLog("Getting VNETs");
   if (auto err = WalkListing(
           session.vnetClient.NewListAllPager(), ListingPageReader<VirtualNetworkEntry>("VNETs", ParseVirtualNetwork),
-          [this](VirtualNetworkEntry& vnet) { networkTables_.InsertVirtualNetworkPrefix(vnet.id, std::move(vnet.prefix)); },
+          [this](VirtualNetworkEntry& vnet) { networkTables_.InsertVirtualNetworkPrefix(vnet.id, vnet.prefix); },
           "%v for '%v' failed VNETs NextPage with error: %v", name, label)) {
     return err;
   }
@@ -58,7 +58,7 @@ Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std
               LogDebug("Got null publicAddress.ID");
               return;
             }
-            networkTables_.InsertPublicAddress(*address.id, std::move(address.address));
+            networkTables_.InsertPublicAddress(*address.id, address.address);
           },
           "%v for '%v' failed getting Public IP Addresses NextPage with error: %v", name, label)) {
     return err;

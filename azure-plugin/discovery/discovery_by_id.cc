@@ -71,6 +71,7 @@ struct ByIdCall {
   const size_t parkLimit;
   const azureSession session;
 
+  RecordPacker packer;
   std::mutex resultMutex;  // guards found and notFound
   std::vector<InstancePtr> found;
   std::vector<std::string> notFound;
@@ -191,8 +192,8 @@ void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, c
       return;
     }
     // Held until every task is done: in its compact form.
-    call.Found(MakeCompact(*NewAzureInstanceFromVM(*vm, fetched.location->ResourceGroup, discovery.Tables(), *fetched.view,
-                                                   discovery.CredentialsLabel())));
+    call.Found(call.packer.Pack(*NewAzureInstanceFromVM(*vm, fetched.location->ResourceGroup, discovery.Tables(),
+                                                        *fetched.view, discovery.CredentialsLabel())));
   } catch (...) {
     LogPanic(CurrentExceptionText(), DescribeCallStack());
   }

@@ -58,7 +58,10 @@ MachineFeed::PageSlot& MachineFeed::Slot(size_t group, size_t page) {
 bool MachineFeed::MayStart(const Key& key) const {
   const auto [group, page, kind, machine] = key;
   if (kind == static_cast<int>(Kind::InstanceView) || group <= consumerGroup_) return true;
-  const size_t expected = std::max<size_t>(largestPage_, 1);
+  // Until a page has come back its weight is unknown; counting it as the
+  // whole bound lets one listing find it out instead of one per idle worker,
+  // each of which could bring a full page past the bound.
+  const size_t expected = largestPage_ > 0 ? largestPage_ : maxRetained_;
   return retained_ + (listingsInFlight_ + 1) * expected <= maxRetained_;
 }
 

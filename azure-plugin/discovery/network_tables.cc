@@ -1,5 +1,7 @@
 #include "azure-plugin/discovery/network_tables.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "azure-plugin/discovery/json_fields.h"
@@ -20,17 +22,90 @@ NicIPConfiguration ParseIPConfiguration(const json& config) {
   return out;
 }
 
-// Looks a key up exactly, then through the table's lower-cased side index.
-template <class V>
-std::optional<V> LookupFolded(const ThreadSafeMap<V>& table, const ThreadSafeMap<std::string>& keys,
-                              const std::string& id) {
-  if (auto [value, found] = table.Get(id); found) return std::move(value);
-  auto [exact, known] = keys.Get(FoldResourceID(id));
-  if (!known) return std::nullopt;
-  auto [value, found] = table.Get(exact);
-  if (!found) return std::nullopt;
-  return std::move(value);
+// The packed form of a network interface. A string is its length and its
+// bytes; an ID, the length of its start shared with the interface's ID, then
+// the rest as a string. Lengths are unsigned LEB128. A configuration begins
+// with one byte of flags saying which of its values are present.
+enum ConfigFlags : uint8_t {
+  kPrimary = 1,
+  kHasID = 2,
+  kHasPrivateAddress = 4,
+  kHasSubnet = 8,
+  kHasPublicAddress = 16,
+};
+
+void PutLength(std::string& out, size_t n) {
+  while (n >= 0x80) {
+    out += static_cast<char>(0x80 | (n & 0x7f));
+    n >>= 7;
+  }
+  out += static_cast<char>(n);
 }
+
+void PutText(std::string& out, std::string_view text) {
+  PutLength(out, text.size());
+  out += text;
+}
+
+void PutID(std::string& out, std::string_view base, std::string_view id) {
+  const size_t shared = static_cast<size_t>(std::mismatch(base.begin(), base.end(), id.begin(), id.end()).first -
+                                            base.begin());
+  PutLength(out, shared);
+  PutText(out, id.substr(shared));
+}
+
+// Reads what the Put functions wrote; any read past the end or a length that
+// does not fit fails the whole unpacking.
+class Unpacker {
+ public:
+  explicit Unpacker(std::string_view bytes) : rest_(bytes) {}
+  bool ok() const { return ok_; }
+  bool done() const { return rest_.empty(); }
+
+  size_t Length() {
+    size_t n = 0;
+    for (int shift = 0; ok_ && shift < 64; shift += 7) {
+      if (rest_.empty()) break;
+      const auto byte = static_cast<unsigned char>(rest_.front());
+      rest_.remove_prefix(1);
+      n |= static_cast<size_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return n;
+    }
+    ok_ = false;
+    return 0;
+  }
+  uint8_t Byte() {
+    if (rest_.empty()) {
+      ok_ = false;
+      return 0;
+    }
+    const auto byte = static_cast<uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return byte;
+  }
+  std::string Text() {
+    const size_t n = Length();
+    if (!ok_ || n > rest_.size()) {
+      ok_ = false;
+      return {};
+    }
+    std::string out(rest_.substr(0, n));
+    rest_.remove_prefix(n);
+    return out;
+  }
+  std::string ID(std::string_view base) {
+    const size_t shared = Length();
+    if (!ok_ || shared > base.size()) {
+      ok_ = false;
+      return {};
+    }
+    return std::string(base.substr(0, shared)) + Text();
+  }
+
+ private:
+  std::string_view rest_;
+  bool ok_ = true;
+};
 
 // A page given as bytes, read like a page from Resource Manager.
 template <class Entry>
@@ -47,14 +122,6 @@ Result<std::vector<Entry>> ParsePage(std::string_view body, std::string_view lis
 }
 
 }  // namespace
-
-std::string FoldResourceID(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Status MalformedListingPage(std::string_view listing, arm::ListPageLayout::Value value, bool nonObjectEntry) {
   if (value == arm::ListPageLayout::Value::Other) {
@@ -108,36 +175,93 @@ Result<std::vector<PublicAddressEntry>> ParsePublicIPAddressPage(std::string_vie
   return ParsePage<PublicAddressEntry>(body, "Public IP Addresses", ParsePublicIPAddress);
 }
 
-void NetworkTables::InsertNetworkInterface(NetworkInterfaceRecord nic) {
-  std::string id = nic.id;
-  networkInterfaces_.Insert(id, std::move(nic));
-  networkInterfaceKeys_.Insert(FoldResourceID(id), id);
+std::string PackNetworkInterface(const NetworkInterfaceRecord& nic) {
+  std::string out;
+  out += static_cast<char>(nic.macAddress.has_value());
+  if (nic.macAddress) PutText(out, *nic.macAddress);
+  PutLength(out, nic.ipConfigurations.size());
+  for (const NicIPConfiguration& config : nic.ipConfigurations) {
+    uint8_t flags = 0;
+    if (config.primary) flags |= kPrimary;
+    if (config.id) flags |= kHasID;
+    if (config.privateIPAddress) flags |= kHasPrivateAddress;
+    if (config.subnetID) flags |= kHasSubnet;
+    if (config.publicIPAddressID) flags |= kHasPublicAddress;
+    out += static_cast<char>(flags);
+    if (config.id) PutID(out, nic.id, *config.id);
+    if (config.privateIPAddress) PutText(out, *config.privateIPAddress);
+    if (config.subnetID) PutID(out, nic.id, *config.subnetID);
+    if (config.publicIPAddressID) PutID(out, nic.id, *config.publicIPAddressID);
+  }
+  return out;
 }
 
-void NetworkTables::InsertVirtualNetworkPrefix(const std::string& vnetID, std::string prefix) {
-  subnetMap_.Insert(vnetID, std::move(prefix));
-  subnetMapKeys_.Insert(FoldResourceID(vnetID), vnetID);
+std::optional<NetworkInterfaceRecord> UnpackNetworkInterface(std::string_view id, std::string_view packed) {
+  Unpacker in(packed);
+  NetworkInterfaceRecord nic;
+  nic.id = std::string(id);
+  if (in.Byte()) nic.macAddress = in.Text();
+  const size_t count = in.Length();
+  // Each configuration takes at least its byte of flags.
+  if (!in.ok() || count > packed.size()) return std::nullopt;
+  nic.ipConfigurations.reserve(count);
+  for (size_t i = 0; i < count && in.ok(); ++i) {
+    NicIPConfiguration& config = nic.ipConfigurations.emplace_back();
+    const uint8_t flags = in.Byte();
+    config.primary = flags & kPrimary;
+    if (flags & kHasID) config.id = in.ID(id);
+    if (flags & kHasPrivateAddress) config.privateIPAddress = in.Text();
+    if (flags & kHasSubnet) config.subnetID = in.ID(id);
+    if (flags & kHasPublicAddress) config.publicIPAddressID = in.ID(id);
+  }
+  if (!in.ok() || !in.done()) return std::nullopt;
+  return nic;
 }
 
-void NetworkTables::InsertPublicAddress(const std::string& publicIPID, std::string address) {
-  publicAddressMap_.Insert(publicIPID, std::move(address));
-  publicAddressKeys_.Insert(FoldResourceID(publicIPID), publicIPID);
+void NetworkTables::InsertNetworkInterface(const NetworkInterfaceRecord& nic) {
+  networkInterfaces_.Insert(nic.id, PackNetworkInterface(nic));
 }
 
-std::optional<NetworkInterfaceRecord> NetworkTables::LookupNetworkInterface(const std::string& nicID) const {
-  return LookupFolded(networkInterfaces_, networkInterfaceKeys_, nicID);
+void NetworkTables::InsertVirtualNetworkPrefix(std::string_view vnetID, std::string_view prefix) {
+  subnetMap_.Insert(vnetID, prefix);
 }
 
-std::optional<std::string> NetworkTables::LookupPublicAddress(const std::string& publicIPID) const {
-  return LookupFolded(publicAddressMap_, publicAddressKeys_, publicIPID);
+void NetworkTables::InsertPublicAddress(std::string_view publicIPID, std::string_view address) {
+  publicAddressMap_.Insert(publicIPID, address);
 }
 
-std::optional<std::string> NetworkTables::LookupSubnetPrefix(const std::string& subnetID) const {
+std::optional<NetworkInterfaceRecord> NetworkTables::LookupNetworkInterface(std::string_view nicID) const {
+  auto found = networkInterfaces_.Lookup(nicID);
+  if (!found) return std::nullopt;
+  return UnpackNetworkInterface(found->key, found->value);
+}
+
+std::optional<std::string> NetworkTables::LookupPublicAddress(std::string_view publicIPID) const {
+  auto found = publicAddressMap_.Lookup(publicIPID);
+  if (!found) return std::nullopt;
+  return std::move(found->value);
+}
+
+std::optional<std::string> NetworkTables::LookupSubnetPrefix(std::string_view subnetID) const {
   static constexpr std::string_view kSegment = "/subnets/";
-  const std::string folded = FoldResourceID(subnetID);
-  const size_t at = folded.rfind(kSegment);
-  const std::string vnetID = at == std::string::npos ? subnetID : subnetID.substr(0, at);
-  return LookupFolded(subnetMap_, subnetMapKeys_, vnetID);
+  const size_t at = FoldResourceID(subnetID).rfind(kSegment);
+  auto found = subnetMap_.Lookup(at == std::string::npos ? subnetID : subnetID.substr(0, at));
+  if (!found) return std::nullopt;
+  return std::move(found->value);
+}
+
+std::optional<NetworkInterfaceRecord> NetworkTables::ExactNetworkInterface(std::string_view nicID) const {
+  auto packed = networkInterfaces_.Get(nicID);
+  if (!packed) return std::nullopt;
+  return UnpackNetworkInterface(nicID, *packed);
+}
+
+std::optional<std::string> NetworkTables::ExactVirtualNetworkPrefix(std::string_view vnetID) const {
+  return subnetMap_.Get(vnetID);
+}
+
+std::optional<std::string> NetworkTables::ExactPublicAddress(std::string_view publicIPID) const {
+  return publicAddressMap_.Get(publicIPID);
 }
 
 }  // namespace azd

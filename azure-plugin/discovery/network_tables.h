@@ -12,13 +12,17 @@
 // NIC's own id may differ in the case of the resource group; two NICs may
 // spell one virtual network differently). Every lookup therefore tries the
 // exact key first and, only when that finds nothing, an ASCII
-// case-insensitive match. The tables' own Get and Insert stay exact; the
-// fallback goes through a side index per table (lower-cased ID -> exact key,
-// last insert winning), filled by the Insert* operations below. A scan of the
-// table would cost a pass over all entries for every miss, and on a
-// subscription whose references are systematically spelt differently that is
-// every lookup: quadratic in the number of NICs. The index costs one
-// lower-cased copy of each key.
+// case-insensitive match, the last inserted spelling winning. The exact
+// reads stay exact. The fallback goes through each table's case-insensitive
+// index (see FoldedTable), not a scan: a scan would cost a pass over all
+// entries for every miss, and on a subscription whose references are
+// systematically spelt differently that is every lookup, quadratic in the
+// number of NICs.
+//
+// The tables hold an entry for every interface and public address of the
+// subscription for the whole run, so they are the part of a discovery's
+// memory that grows with the subscription: each entry is one allocation, its
+// key stored once.
 //
 // Thread-safety: every operation of NetworkTables takes only the tables' own
 // locks, one lookup or insert at a time; any thread may call any of them. The
@@ -32,8 +36,8 @@
 #include <nlohmann/json.hpp>
 
 #include "azure-plugin/arm/list_page.h"
+#include "azure-plugin/discovery/folded_table.h"
 #include "common/error.h"
-#include "common/thread_safe_map.h"
 
 namespace azd {
 
@@ -128,40 +132,40 @@ Result<std::vector<NetworkInterfaceRecord>> ParseNetworkInterfacePage(std::strin
 Result<std::vector<VirtualNetworkEntry>> ParseVirtualNetworkPage(std::string_view body);
 Result<std::vector<PublicAddressEntry>> ParsePublicIPAddressPage(std::string_view body);
 
-// The three lookup tables and their case-insensitive side indexes. Entries
-// are never removed: a later insert of a key replaces its value.
+// The three lookup tables. Entries are never removed: a later insert of a
+// key replaces its value. A network interface is held packed: its strings
+// one after another in the table's entry, each ID as the length it shares
+// with the interface's own ID and the rest, so that the subscription's
+// interfaces cost little more than the text that tells them apart.
 class NetworkTables {
  public:
-  void InsertNetworkInterface(NetworkInterfaceRecord nic);
-  void InsertVirtualNetworkPrefix(const std::string& vnetID, std::string prefix);
-  void InsertPublicAddress(const std::string& publicIPID, std::string address);
+  void InsertNetworkInterface(const NetworkInterfaceRecord& nic);
+  void InsertVirtualNetworkPrefix(std::string_view vnetID, std::string_view prefix);
+  void InsertPublicAddress(std::string_view publicIPID, std::string_view address);
 
   // Lookups: the exact key, else an ASCII case-insensitive match.
-  std::optional<NetworkInterfaceRecord> LookupNetworkInterface(const std::string& nicID) const;
-  std::optional<std::string> LookupPublicAddress(const std::string& publicIPID) const;
+  std::optional<NetworkInterfaceRecord> LookupNetworkInterface(std::string_view nicID) const;
+  std::optional<std::string> LookupPublicAddress(std::string_view publicIPID) const;
   // The address prefix of the virtual network a subnet belongs to: the
   // subnet ID without its "/subnets/<name>" tail (the segment name matched
-  // without regard to case) is looked up in subnetMap. An ID without that
-  // segment is looked up whole.
-  std::optional<std::string> LookupSubnetPrefix(const std::string& subnetID) const;
+  // without regard to case) is looked up in the prefix table. An ID without
+  // that segment is looked up whole.
+  std::optional<std::string> LookupSubnetPrefix(std::string_view subnetID) const;
 
-  // The tables themselves, for exact reads.
-  const ThreadSafeMap<NetworkInterfaceRecord>& networkInterfaces() const { return networkInterfaces_; }
-  const ThreadSafeMap<std::string>& subnetMap() const { return subnetMap_; }
-  const ThreadSafeMap<std::string>& publicAddressMap() const { return publicAddressMap_; }
+  // Exact reads of the three tables.
+  std::optional<NetworkInterfaceRecord> ExactNetworkInterface(std::string_view nicID) const;
+  std::optional<std::string> ExactVirtualNetworkPrefix(std::string_view vnetID) const;
+  std::optional<std::string> ExactPublicAddress(std::string_view publicIPID) const;
 
  private:
-  ThreadSafeMap<NetworkInterfaceRecord> networkInterfaces_;  // NIC id -> NIC
-  ThreadSafeMap<std::string> subnetMap_;                     // VNet id -> first address prefix
-  ThreadSafeMap<std::string> publicAddressMap_;              // public IP id -> address or "N/A"
-  // Lower-cased ID -> the exact key of the table above. Filled after the
-  // table itself, so a key found here is already in its table.
-  ThreadSafeMap<std::string> networkInterfaceKeys_;
-  ThreadSafeMap<std::string> subnetMapKeys_;
-  ThreadSafeMap<std::string> publicAddressKeys_;
+  FoldedTable networkInterfaces_;  // NIC id -> the rest of the NIC, packed
+  FoldedTable subnetMap_;          // VNet id -> first address prefix
+  FoldedTable publicAddressMap_;   // public IP id -> address or "N/A"
 };
 
-// ASCII lower case, the key of the side indexes.
-std::string FoldResourceID(std::string_view id);
+// A network interface's values but its ID, packed as the table holds them,
+// and back.
+std::string PackNetworkInterface(const NetworkInterfaceRecord& nic);
+std::optional<NetworkInterfaceRecord> UnpackNetworkInterface(std::string_view id, std::string_view packed);
 
 }  // namespace azd

@@ -1,4 +1,5 @@
 // The azure-discovery console program: start-up, the Azure back end, the run.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <memory>
@@ -23,6 +24,12 @@ std::string CachePath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc gives threads that meet a busy arena one of their own, up to eight
+  // per core; a full discovery's dozens of request threads then spread their
+  // short-lived answers over many arenas, each keeping its freed pages. Two
+  // arenas gave 2 to 25 MB less peak memory at 10,000 machines (runs vary
+  // with the load) and no slower a run.
+  mallopt(M_ARENA_MAX, 2);
   azd::credentialSample = std::string(azd::kCredentialSample);
   const std::string cachePath = CachePath();
   azd::SetCommandLine(std::vector<std::string>(argv, argv + argc));

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,8 +78,9 @@ TEST(CompactInstance, KeepsTheKeysAndTheBytesOfTheFile) {
       {"file named otherwise", DocumentRecord("vm-1", "other", TrickyDocument(), {true, false}, false, true)},
       {"empty file name", DocumentRecord("vm-1", "", TrickyDocument(), {false, true}, true, false)},
   };
+  RecordPacker packer;
   for (const auto& c : cases) {
-    const CompactInstance compact(c.record);
+    const CompactInstance compact(c.record, packer);
     EXPECT_EQ(compact.GetDeviceID(), c.record.GetDeviceID()) << c.name;
     EXPECT_EQ(compact.GetUniqueFileName(), c.record.GetUniqueFileName()) << c.name;
     EXPECT_EQ(compact.GetHardware().Virtual, c.record.GetHardware().Virtual) << c.name;
@@ -92,7 +95,8 @@ TEST(CompactInstance, KeepsTheKeysAndTheBytesOfTheFile) {
 
 TEST(CompactInstance, InvalidUTF8IsWrittenAsTheReplacementCharacter) {
   const DocumentRecord record("vm-1", "vm-1", {{"tag", "caf\xe9"}});
-  const CompactInstance compact(record);
+  RecordPacker packer;
+  const CompactInstance compact(record, packer);
   EXPECT_EQ(compact.Document().value(), "{\n\t\"tag\": \"caf\\ufffd\"\n}");
   EXPECT_EQ(compact.Document().value(), record.Document().value());
   EXPECT_EQ(compact.ToJSON()["tag"], "caf\xef\xbf\xbd");
@@ -104,13 +108,51 @@ TEST(CompactInstance, DocumentWithoutJSONFormKeepsItsError) {
       {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
       {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
   };
+  RecordPacker packer;
   for (const auto& [value, message] : cases) {
     const DocumentRecord record("vm-1", "vm-1", {{"deep", {{"x", value}}}});
-    const CompactInstance compact(record);
+    const CompactInstance compact(record, packer);
     const Result<std::string> document = compact.Document();
     ASSERT_FALSE(document.has_value()) << message;
     EXPECT_EQ(document.error().message, message);
     EXPECT_EQ(compact.GetDeviceID(), "vm-1");
+  }
+}
+
+// Records packed one after another read back byte for byte, whatever they
+// have in common with the first, which every later one is packed against:
+// the same shape, nothing in common, nothing at all, more than the deflate
+// window, and records packed from several threads at once.
+TEST(RecordPacker, EveryRecordReadsBackByteForByte) {
+  std::vector<DocumentRecord> records;
+  records.emplace_back("vm-0", "vm-0", TrickyDocument());
+  for (int i = 1; i < 50; ++i) {
+    ojson doc = TrickyDocument();
+    doc["device id"] = "vm-" + std::to_string(i);
+    doc["nested"]["a"].push_back(i);
+    records.emplace_back("vm-" + std::to_string(i), "vm-" + std::to_string(i), doc);
+  }
+  records.emplace_back("empty", "empty", ojson::object());
+  records.emplace_back("other", "other", ojson{{"\xe2\x82\xac", std::string(300, 'q')}, {"n", -0.5}});
+  std::string large;
+  for (int i = 0; i < 40000; ++i) large += static_cast<char>('a' + (i * 7919) % 26);
+  records.emplace_back("large", "large", ojson{{"large", large}});
+
+  RecordPacker packer;
+  std::vector<InstancePtr> packed(records.size());
+  std::vector<std::thread> threads;
+  packed[0] = packer.Pack(records[0]);  // the dictionary
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 1 + t; i < records.size(); i += 4) packed[i] = packer.Pack(records[i]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(records[i].GetDeviceID());
+    ASSERT_EQ(packed[i]->Document(), records[i].Document());
+    EXPECT_EQ(packed[i]->ToJSON(), records[i].ToJSON());
+    EXPECT_EQ(packed[i]->GetDeviceID(), records[i].GetDeviceID());
   }
 }
 

@@ -130,18 +130,17 @@ TEST_F(CommonDataTest, ThreeListingsInOrderFillTheTables) {
   EXPECT_EQ(ListingOrder(server), expected);
 
   for (int i = 0; i < 5; ++i) {
-    auto [nic, found] = discovery_.Tables().networkInterfaces().Get(kNet + "/networkInterfaces/nic" + std::to_string(i));
-    ASSERT_TRUE(found) << i;
-    ASSERT_EQ(nic.ipConfigurations.size(), 1u);
-    EXPECT_EQ(nic.ipConfigurations[0].privateIPAddress, "10.0.0." + std::to_string(i));
+    auto nic = discovery_.Tables().ExactNetworkInterface(kNet + "/networkInterfaces/nic" + std::to_string(i));
+    ASSERT_TRUE(nic) << i;
+    ASSERT_EQ(nic->ipConfigurations.size(), 1u);
+    EXPECT_EQ(nic->ipConfigurations[0].privateIPAddress, "10.0.0." + std::to_string(i));
   }
-  EXPECT_EQ(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-several").first, "10.1.0.0/16");
-  EXPECT_EQ(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-ipv6").first, "fd01::/64");
-  EXPECT_FALSE(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-empty").second);
-  EXPECT_FALSE(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-none").second);
-  EXPECT_EQ(discovery_.Tables().publicAddressMap().Get(kNet + "/publicIPAddresses/p-up").first, "20.0.0.1");
-  EXPECT_EQ(discovery_.Tables().publicAddressMap().Get(kNet + "/publicIPAddresses/p-pending"),
-            std::make_pair(std::string("N/A"), true));
+  EXPECT_EQ(discovery_.Tables().ExactVirtualNetworkPrefix(kNet + "/virtualNetworks/v-several"), "10.1.0.0/16");
+  EXPECT_EQ(discovery_.Tables().ExactVirtualNetworkPrefix(kNet + "/virtualNetworks/v-ipv6"), "fd01::/64");
+  EXPECT_FALSE(discovery_.Tables().ExactVirtualNetworkPrefix(kNet + "/virtualNetworks/v-empty"));
+  EXPECT_FALSE(discovery_.Tables().ExactVirtualNetworkPrefix(kNet + "/virtualNetworks/v-none"));
+  EXPECT_EQ(discovery_.Tables().ExactPublicAddress(kNet + "/publicIPAddresses/p-up"), "20.0.0.1");
+  EXPECT_EQ(discovery_.Tables().ExactPublicAddress(kNet + "/publicIPAddresses/p-pending"), "N/A");
   // The lookups see them in any letter case.
   EXPECT_EQ(discovery_.Tables().LookupPublicAddress(kNet + "/publicIPAddresses/P-UP"), "20.0.0.1");
 
@@ -179,10 +178,10 @@ TEST_F(CommonDataTest, FailureOnSecondVNetPageKeepsWhatCameBefore) {
   Status err = discovery_.retrieveCommonData(SessionFor(server), "lab", true);
   ASSERT_TRUE(err);
 
-  EXPECT_TRUE(discovery_.Tables().networkInterfaces().Get(kNet + "/networkInterfaces/nic4").second);
-  EXPECT_TRUE(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-several").second);  // page 1
-  EXPECT_FALSE(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-ipv6").second);    // page 2
-  EXPECT_FALSE(discovery_.Tables().publicAddressMap().Get(kNet + "/publicIPAddresses/p-up").second);
+  EXPECT_TRUE(discovery_.Tables().ExactNetworkInterface(kNet + "/networkInterfaces/nic4"));
+  EXPECT_TRUE(discovery_.Tables().ExactVirtualNetworkPrefix(kNet + "/virtualNetworks/v-several"));  // page 1
+  EXPECT_FALSE(discovery_.Tables().ExactVirtualNetworkPrefix(kNet + "/virtualNetworks/v-ipv6"));    // page 2
+  EXPECT_FALSE(discovery_.Tables().ExactPublicAddress(kNet + "/publicIPAddresses/p-up"));
   for (Operation op : ListingOrder(server)) EXPECT_NE(op, Operation::ListPublicIPAddresses);
 
   const std::string log = Log();
@@ -236,10 +235,10 @@ TEST_F(CommonDataTest, LaterCallsAddToTheTablesAndEmptySubscriptionsChangeNothin
     ASSERT_TRUE(server.Start().has_value());
     ASSERT_FALSE(discovery_.retrieveCommonData(SessionFor(server), "lab", false));
   }
-  EXPECT_TRUE(discovery_.Tables().networkInterfaces().Get(kNet + "/networkInterfaces/nic0").second);
-  EXPECT_EQ(discovery_.Tables().networkInterfaces().Get(kNet + "/networkInterfaces/nic1").first.ipConfigurations[0].privateIPAddress,
+  EXPECT_TRUE(discovery_.Tables().ExactNetworkInterface(kNet + "/networkInterfaces/nic0"));
+  EXPECT_EQ(discovery_.Tables().ExactNetworkInterface(kNet + "/networkInterfaces/nic1")->ipConfigurations[0].privateIPAddress,
             "10.9.9.9");
-  EXPECT_EQ(discovery_.Tables().publicAddressMap().Get(kNet + "/publicIPAddresses/p-pending").first, "20.0.0.2");
+  EXPECT_EQ(discovery_.Tables().ExactPublicAddress(kNet + "/publicIPAddresses/p-pending"), "20.0.0.2");
 
   sim::Scenario empty = BaseScenario();
   empty.subscriptions[0].networkInterfaces.clear();
@@ -248,8 +247,8 @@ TEST_F(CommonDataTest, LaterCallsAddToTheTablesAndEmptySubscriptionsChangeNothin
   sim::Simulator server(empty);
   ASSERT_TRUE(server.Start().has_value());
   ASSERT_FALSE(discovery_.retrieveCommonData(SessionFor(server), "lab", true));
-  EXPECT_TRUE(discovery_.Tables().networkInterfaces().Get(kNet + "/networkInterfaces/nic0").second);
-  EXPECT_EQ(discovery_.Tables().subnetMap().Get(kNet + "/virtualNetworks/v-several").first, "10.1.0.0/16");
+  EXPECT_TRUE(discovery_.Tables().ExactNetworkInterface(kNet + "/networkInterfaces/nic0"));
+  EXPECT_EQ(discovery_.Tables().ExactVirtualNetworkPrefix(kNet + "/virtualNetworks/v-several"), "10.1.0.0/16");
 }
 
 TEST_F(CommonDataTest, MalformedPageIsAnErrorOfItsListing) {
@@ -265,7 +264,7 @@ TEST_F(CommonDataTest, MalformedPageIsAnErrorOfItsListing) {
   Status err = discovery_.retrieveCommonData(*session, "lab", true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "malformed VNETs page: \"value\" is not an array");
-  EXPECT_TRUE(discovery_.Tables().networkInterfaces().Get("/n/1").second);
+  EXPECT_TRUE(discovery_.Tables().ExactNetworkInterface("/n/1"));
   EXPECT_NE(Log().find("Azure Full Discovery for 'lab' failed VNETs NextPage with error: malformed VNETs page"),
             std::string::npos)
       << Log();
@@ -313,10 +312,10 @@ TEST_F(CommonDataTest, SameTablesAtEveryPageBoundary) {
     Status err = discovery.retrieveCommonData(SessionFor(server), "lab", true);
     ASSERT_FALSE(err) << err->message;
     const NetworkTables& tables = discovery.Tables();
-    for (const auto& [id, record] : nics) EXPECT_EQ(tables.networkInterfaces().Get(id), std::pair(record, true)) << id;
-    for (const auto& [id, prefix] : prefixes) EXPECT_EQ(tables.subnetMap().Get(id), std::pair(prefix, true)) << id;
+    for (const auto& [id, record] : nics) EXPECT_EQ(tables.ExactNetworkInterface(id), record) << id;
+    for (const auto& [id, prefix] : prefixes) EXPECT_EQ(tables.ExactVirtualNetworkPrefix(id), prefix) << id;
     for (const auto& [id, address] : addresses) {
-      EXPECT_EQ(tables.publicAddressMap().Get(id), std::pair(address, true)) << id;
+      EXPECT_EQ(tables.ExactPublicAddress(id), address) << id;
     }
   }
 }

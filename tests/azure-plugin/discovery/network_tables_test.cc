@@ -134,6 +134,41 @@ TEST(ListingParsers, MalformedPagesNameTheirListing) {
   }
 }
 
+// The table holds a NIC packed; it reads back as it went in, whatever its
+// IDs share with the NIC's own (all of it, part, nothing, more than its
+// length) and whichever values are absent.
+TEST(PackedNetworkInterface, ReadsBackAsItWentIn) {
+  const std::string id = "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Network/networkInterfaces/nic";
+  NicIPConfiguration full{.id = id + "/ipConfigurations/ipconfig1",
+                          .primary = true,
+                          .privateIPAddress = "10.0.0.4",
+                          .subnetID = "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Network/"
+                                      "virtualNetworks/v/subnets/default",
+                          .publicIPAddressID = "/subscriptions/S/resourceGroups/other/publicIPAddresses/p"};
+  NicIPConfiguration odd{.id = id, .primary = false, .privateIPAddress = "", .subnetID = "", .publicIPAddressID = "x"};
+  const NetworkInterfaceRecord cases[] = {
+      {id, "00-0D-3A-1B-C7-21", {full}},
+      {id, std::nullopt, {}},
+      {id, "", {NicIPConfiguration{}, odd, full}},
+      {"", "mac", {full, odd}},
+      {std::string("\xc3\xa9/\0/\xff", 6), std::nullopt, {odd}},
+  };
+  for (const NetworkInterfaceRecord& nic : cases) {
+    SCOPED_TRACE(nic.id);
+    const std::string packed = PackNetworkInterface(nic);
+    EXPECT_EQ(UnpackNetworkInterface(nic.id, packed), nic);
+    // Cut short anywhere, it is refused rather than read wrong.
+    for (size_t n = 0; n < packed.size(); ++n) {
+      EXPECT_EQ(UnpackNetworkInterface(nic.id, packed.substr(0, n)), std::nullopt) << n;
+    }
+    EXPECT_EQ(UnpackNetworkInterface(nic.id, packed + "x"), std::nullopt);
+    NetworkTables tables;
+    tables.InsertNetworkInterface(nic);
+    EXPECT_EQ(tables.ExactNetworkInterface(nic.id), nic);
+    EXPECT_EQ(tables.LookupNetworkInterface(nic.id), nic);
+  }
+}
+
 class LookupTest : public ::testing::Test {
  protected:
   NetworkTables d_;
@@ -149,7 +184,7 @@ TEST_F(LookupTest, ExactKeyFirstThenWithoutRegardToCase) {
   EXPECT_EQ(d_.LookupPublicAddress("/SUBSCRIPTIONS/S/RESOURCEGROUPS/RG/X/PIP"), "2.2.2.2");
   EXPECT_EQ(d_.LookupPublicAddress("/subscriptions/s/resourceGroups/rg/x/pip2"), std::nullopt);
   // The table's own Get stays exact.
-  EXPECT_FALSE(d_.publicAddressMap().Get("/SUBSCRIPTIONS/S/RESOURCEGROUPS/RG/X/PIP").second);
+  EXPECT_FALSE(d_.ExactPublicAddress("/SUBSCRIPTIONS/S/RESOURCEGROUPS/RG/X/PIP"));
   // Only ASCII letters fold.
   d_.InsertPublicAddress("/x/\xc3\x89t\xc3\xa9", "3.3.3.3");
   EXPECT_EQ(d_.LookupPublicAddress("/X/\xc3\x89T\xc3\xa9"), "3.3.3.3");
