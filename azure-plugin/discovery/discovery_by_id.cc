@@ -21,12 +21,12 @@
 #include "azure-plugin/discovery/instance_cache.h"
 #include "azure-plugin/discovery/json_fields.h"
 #include "azure-plugin/discovery/task_gate.h"
-#include "common/run_settings.h"
 #include "common/compact_instance.h"
 #include "common/log.h"
 #include "common/perf_log.h"
 #include "common/plugin_store.h"
 #include "common/progress.h"
+#include "common/run_settings.h"
 
 namespace azd {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "azure-plugin/discovery/discovery_by_id.h"
-#include "common/run_settings.h"
 #include "common/plugin_store.h"
+#include "common/run_settings.h"
 #include "discovery_test_support.h"
 
 namespace azd {
