@@ -55,6 +55,7 @@ TEST(ScanConcurrencySetting, ReadsWholeNumbersInRange) {
   };
   for (const auto& [text, expected] : cases) {
     ScopedEnv env(kScanConcurrencyVariable, text);
+    ReaderLock lock(discoveryLock);
     EXPECT_EQ(ScanConcurrencyFromEnvironment(), expected) << (text ? text : "(unset)");
   }
 }
