@@ -3,11 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/text_format.h"
 
 namespace azd {
@@ -188,10 +188,10 @@ class CacheDatabase {
     Connection conn_;
   };
 
-  Result<Lease> Acquire() {
+  Result<Lease> Acquire() EXCLUDES(mu_) {
     {
-      std::unique_lock guard(mu_);
-      freed_.wait(guard, [&] { return closed_ || !idle_.empty() || open_ < kMaxOpenConnections; });
+      MutexLock guard(mu_);
+      while (!closed_ && idle_.empty() && open_ >= kMaxOpenConnections) freed_.Wait(mu_);
       if (closed_) return Fail("sql: database is closed");
       if (!idle_.empty()) {
         Connection conn = std::move(idle_.back());
@@ -217,28 +217,28 @@ class CacheDatabase {
     return Lease(this, std::move(conn));
   }
 
-  Status Close() {
+  Status Close() EXCLUDES(mu_) {
     std::vector<Connection> idle;
     {
-      std::lock_guard guard(mu_);
+      MutexLock guard(mu_);
       closed_ = true;
       idle.swap(idle_);
     }
-    freed_.notify_all();
+    freed_.NotifyAll();
     return closeAll(idle);
   }
 
-  Status ReleaseIdle() {
+  Status ReleaseIdle() EXCLUDES(mu_) {
     std::vector<Connection> idle;
     {
-      std::lock_guard guard(mu_);
+      MutexLock guard(mu_);
       idle.swap(idle_);
     }
     return closeAll(idle);
   }
 
  private:
-  Status closeAll(std::vector<Connection>& conns) {
+  Status closeAll(std::vector<Connection>& conns) EXCLUDES(mu_) {
     Status first;
     for (auto& conn : conns) {
       if (sqlite3_close(conn.get()) == SQLITE_OK) {
@@ -254,18 +254,18 @@ class CacheDatabase {
   }
 
   // Counts closed connections out and wakes waiting borrowers.
-  void forget(size_t count) {
+  void forget(size_t count) EXCLUDES(mu_) {
     if (count == 0) return;
     {
-      std::lock_guard guard(mu_);
+      MutexLock guard(mu_);
       open_ -= count;
     }
-    freed_.notify_all();
+    freed_.NotifyAll();
   }
 
-  void giveBack(Connection conn) {
+  void giveBack(Connection conn) EXCLUDES(mu_) {
     {
-      std::lock_guard guard(mu_);
+      MutexLock guard(mu_);
       // A connection still inside a transaction (its rollback failed) is not
       // reused: the next borrower would write into that transaction.
       const bool keep = !closed_ && idle_.size() < kMaxIdleConnections && sqlite3_get_autocommit(conn.get());
@@ -276,15 +276,15 @@ class CacheDatabase {
       }
     }
     conn.reset();
-    freed_.notify_one();
+    freed_.NotifyOne();
   }
 
   const std::string path_;
-  std::mutex mu_;                  // guards idle_, open_ and closed_
-  std::condition_variable freed_;  // signalled when a connection goes idle or is closed
-  std::vector<Connection> idle_;   // open connections outside any transaction
-  size_t open_ = 0;                // connections open, idle or lent
-  bool closed_ = false;            // set by Close; no connection is lent afterwards
+  Mutex mu_;
+  CondVar freed_;  // signalled when a connection goes idle or is closed
+  std::vector<Connection> idle_ GUARDED_BY(mu_);  // open connections outside any transaction
+  size_t open_ GUARDED_BY(mu_) = 0;               // connections open, idle or lent
+  bool closed_ GUARDED_BY(mu_) = false;           // set by Close; no connection is lent afterwards
 };
 
 std::vector<std::string> SplitLabelList(std::string_view list) {

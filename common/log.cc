@@ -11,10 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/os_services.h"
 #include "common/utf8.h"
 
@@ -31,16 +30,16 @@ struct Secret {
 
 struct LoggerState {
   std::atomic<int> level{static_cast<int>(LogLevel::Info)};
-  std::mutex mutex;  // guards fd and the status fields, serialises whole lines
-  int fd = STDERR_FILENO;
-  int statusFd = -1;              // where a status line is shown now; -1: none
-  bool statusOnLogOutput = false;  // statusFd is the terminal the log goes to
-  bool statusEnded = false;
+  Mutex mutex;  // also serialises whole lines
+  int fd GUARDED_BY(mutex) = STDERR_FILENO;
+  int statusFd GUARDED_BY(mutex) = -1;              // where a status line is shown now; -1: none
+  bool statusOnLogOutput GUARDED_BY(mutex) = false;  // statusFd is the terminal the log goes to
+  bool statusEnded GUARDED_BY(mutex) = false;
 
   // Lock order: secretsMutex is released before mutex is taken, never held together.
   std::atomic<bool> anySecret{false};  // lets a run without secrets skip the lock
-  std::shared_mutex secretsMutex;      // guards secrets
-  std::vector<std::unique_ptr<const Secret>> secrets;  // longest first; no duplicates
+  SharedMutex secretsMutex;
+  std::vector<std::unique_ptr<const Secret>> secrets GUARDED_BY(secretsMutex);  // longest first; no duplicates
 };
 
 // Moves to the start of the line and clears it.
@@ -53,8 +52,7 @@ bool SameFile(int a, int b) {
          sa.st_rdev == sb.st_rdev;
 }
 
-// Caller holds state.mutex.
-void EraseStatusLocked(LoggerState& state) {
+void EraseStatusLocked(LoggerState& state) REQUIRES(state.mutex) {
   if (state.statusFd < 0) return;
   WriteFully(state.statusFd, kEraseLine);
   state.statusFd = -1;
@@ -90,7 +88,7 @@ LogLevel GetLogLevel() { return static_cast<LogLevel>(State().level.load(std::me
 
 void SetLogOutputFd(int fd) {
   LoggerState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.fd > STDERR_FILENO && state.fd != fd) ::close(state.fd);
   state.fd = fd;
 }
@@ -141,7 +139,7 @@ std::string FormatLogLine(std::string_view time_text, LogLevel level, std::strin
 void RegisterLogSecret(std::string_view secret) {
   if (secret.size() < kMinLogSecretLength) return;
   LoggerState& state = State();
-  std::unique_lock lock(state.secretsMutex);
+  WriterLock lock(state.secretsMutex);
   auto& secrets = state.secrets;
   if (std::ranges::any_of(secrets, [&](const auto& known) { return known->text == secret; })) return;
   const auto at = std::ranges::find_if(secrets, [&](const auto& known) { return known->text.size() < secret.size(); });
@@ -153,7 +151,7 @@ std::string MaskLogSecrets(std::string_view message) {
   std::string masked(message);
   LoggerState& state = State();
   if (!state.anySecret.load(std::memory_order_acquire)) return masked;
-  std::shared_lock lock(state.secretsMutex);
+  ReaderLock lock(state.secretsMutex);
   for (const auto& secret : state.secrets) {
     if (secret->text.size() > masked.size()) continue;
     std::string out;
@@ -181,14 +179,14 @@ void LogMessage(LogLevel level, std::string_view message) {
   }
   const std::string line = FormatLogLine(FormatLogTime(std::time(nullptr)), level, message);
   LoggerState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.statusOnLogOutput) EraseStatusLocked(state);
   WriteFully(state.fd, line);
 }
 
 void DrawLogStatusLine(int fd, std::string_view text) {
   LoggerState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.statusEnded) return;
   state.statusOnLogOutput = SameFile(fd, state.fd);
   state.statusFd = fd;
@@ -200,13 +198,13 @@ void DrawLogStatusLine(int fd, std::string_view text) {
 
 void EraseLogStatusLine() {
   LoggerState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   EraseStatusLocked(state);
 }
 
 void EndLogStatusLine() {
   LoggerState& state = State();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   EraseStatusLocked(state);
   state.statusEnded = true;
 }

@@ -8,8 +8,8 @@
 
 namespace azd {
 
-std::shared_ptr<HostServices> hostServices;
-std::shared_ptr<PluginStore> pluginStore;
+SharedSlot<HostServices> hostServices;
+SharedSlot<PluginStore> pluginStore;
 
 StoreSetting NewStoreSetting(const std::string& name, const std::string& value, bool noLog) {
   return StoreSetting{.Name = name, .Value = value, .EffectiveDate = 0, .NoLog = noLog};
@@ -77,11 +77,11 @@ Status FillCredentialsFromSettings(Credentials& credentials, const std::string& 
   // Without a host (a command-line run) there are no stems and no store: the
   // credential set then receives no settings and reports itself incomplete.
   std::vector<std::string> prefixes;
-  if (hostServices) {
-    for (const auto& stem : hostServices->GetCredentialSettingPrefixes()) prefixes.push_back(stem + "_" + label);
+  if (const auto services = hostServices.Load()) {
+    for (const auto& stem : services->GetCredentialSettingPrefixes()) prefixes.push_back(stem + "_" + label);
   }
   StoreSettings settings;
-  if (pluginStore) settings = pluginStore->GetCredentials(prefixes);
+  if (const auto store = pluginStore.Load()) settings = store->GetCredentials(prefixes);
   return credentials.FillCredentials(settings);
 }
 

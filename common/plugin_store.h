@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/shared_slot.h"
 
 namespace azd {
 
@@ -51,9 +52,10 @@ class Credentials {
   virtual void SetLabel(const std::string& label) = 0;
 };
 
-// Set by a host's run loop before the host may call; absent in a command-line run.
-extern std::shared_ptr<HostServices> hostServices;
-extern std::shared_ptr<PluginStore> pluginStore;
+// Set by a host's run loop before the host may call, and read by discovery
+// tasks on any thread; absent in a command-line run.
+extern SharedSlot<HostServices> hostServices;
+extern SharedSlot<PluginStore> pluginStore;
 
 Status FillCredentialsFromSettings(Credentials& credentials, const std::string& label);
 

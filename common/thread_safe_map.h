@@ -3,11 +3,11 @@
 // the write lock for one insert. Keys compare exactly (case-sensitive).
 #pragma once
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace azd {
 
@@ -15,21 +15,21 @@ template <class V>
 class ThreadSafeMap {
  public:
   // The value and true, or V{} and false when the key is missing.
-  std::pair<V, bool> Get(const std::string& key) const {
-    std::shared_lock guard(lock);
+  std::pair<V, bool> Get(const std::string& key) const EXCLUDES(lock) {
+    ReaderLock guard(lock);
     auto it = m.find(key);
     if (it == m.end()) return {V{}, false};
     return {it->second, true};
   }
 
-  void Insert(const std::string& key, V value) {
-    std::unique_lock guard(lock);
+  void Insert(const std::string& key, V value) EXCLUDES(lock) {
+    WriterLock guard(lock);
     m.insert_or_assign(key, std::move(value));
   }
 
  private:
-  mutable std::shared_mutex lock;  // guards m
-  std::unordered_map<std::string, V> m;
+  mutable SharedMutex lock;
+  std::unordered_map<std::string, V> m GUARDED_BY(lock);
 };
 
 }  // namespace azd

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace azd {
 
@@ -25,52 +25,55 @@ class BlockingQueue {
 
   // Returns once the queue holds the value; false (value dropped) when the
   // queue is closed.
-  bool Post(T value) {
-    std::unique_lock guard(mutex_);
-    notFull_.wait(guard, [&] { return closed_ || items_.size() < capacity_; });
+  bool Post(T value) EXCLUDES(mutex_) {
+    MutexLock guard(mutex_);
+    while (!closed_ && items_.size() >= capacity_) notFull_.Wait(mutex_);
     if (closed_) return false;
     items_.push_back(std::move(value));
-    notEmpty_.notify_one();
+    notEmpty_.NotifyOne();
     return true;
   }
 
   // Waits for a value; none once the queue is closed and empty.
-  std::optional<T> Take() {
-    std::unique_lock guard(mutex_);
-    notEmpty_.wait(guard, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> Take() EXCLUDES(mutex_) {
+    MutexLock guard(mutex_);
+    while (!closed_ && items_.empty()) notEmpty_.Wait(mutex_);
     return popLocked();
   }
 
   // As Take, but gives up after the timeout.
   template <class Rep, class Period>
-  std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock guard(mutex_);
-    notEmpty_.wait_for(guard, timeout, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout) EXCLUDES(mutex_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock guard(mutex_);
+    while (!closed_ && items_.empty()) {
+      if (!notEmpty_.WaitUntil(mutex_, deadline)) break;
+    }
     return popLocked();
   }
 
-  void Close() {
-    std::lock_guard guard(mutex_);
+  void Close() EXCLUDES(mutex_) {
+    MutexLock guard(mutex_);
     closed_ = true;
-    notFull_.notify_all();
-    notEmpty_.notify_all();
+    notFull_.NotifyAll();
+    notEmpty_.NotifyAll();
   }
 
  private:
-  std::optional<T> popLocked() {
+  std::optional<T> popLocked() REQUIRES(mutex_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> value(std::move(items_.front()));
     items_.pop_front();
-    notFull_.notify_one();
+    notFull_.NotifyOne();
     return value;
   }
 
   const size_t capacity_;
-  std::mutex mutex_;  // guards items_ and closed_
-  std::condition_variable notFull_;
-  std::condition_variable notEmpty_;
-  std::deque<T> items_;  // never more than capacity_ entries
-  bool closed_ = false;
+  Mutex mutex_;
+  CondVar notFull_;
+  CondVar notEmpty_;
+  std::deque<T> items_ GUARDED_BY(mutex_);  // never more than capacity_ entries
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace azd

@@ -14,21 +14,20 @@
 namespace azd {
 
 std::atomic<bool> refreshAllInExecution{false};
-std::mutex refreshIDsMutex;
+Mutex refreshIDsMutex;
 std::optional<std::unordered_set<std::string>> refreshIDs;
 
 namespace {
 
-std::mutex pluginQueuesMutex;  // guards pluginQueues and callbackServices
-std::shared_ptr<PluginQueues> pluginQueues;
-std::shared_ptr<HostServices> callbackServices;
+Mutex pluginQueuesMutex;
+std::shared_ptr<PluginQueues> pluginQueues GUARDED_BY(pluginQueuesMutex);
+std::shared_ptr<HostServices> callbackServices GUARDED_BY(pluginQueuesMutex);
 
-// Takes refreshIDsMutex and makes sure refreshIDs exists; the lock is
-// released when the returned guard goes out of scope.
-std::unique_lock<std::mutex> initializeAndLockIDsMap() {
-  std::unique_lock guard(refreshIDsMutex);
+// Takes refreshIDsMutex and makes sure refreshIDs exists; the caller
+// releases the lock.
+void initializeAndLockIDsMap() ACQUIRE(refreshIDsMutex) {
+  refreshIDsMutex.Lock();
   if (!refreshIDs) refreshIDs.emplace();
-  return guard;
 }
 
 // Only tab, space and line feed count as blanks here; a carriage return stays.
@@ -80,7 +79,7 @@ uint64_t requestRefreshAll(const HostInterface& host) {
   }
   size_t queued = 0;
   {
-    std::lock_guard guard(refreshIDsMutex);
+    MutexLock guard(refreshIDsMutex);
     if (refreshIDs) queued = refreshIDs->size();
   }
   LogDebugf("Queueing refreshAll; totally queued: %v", queued + 1);
@@ -92,13 +91,13 @@ uint64_t requestRefreshAll(const HostInterface& host) {
 }  // namespace
 
 void publishHostInterface(HostInterface host) {
-  std::lock_guard guard(pluginQueuesMutex);
+  MutexLock guard(pluginQueuesMutex);
   pluginQueues = std::move(host.queues);
   callbackServices = std::move(host.services);
 }
 
 HostInterface currentHostInterface() {
-  std::lock_guard guard(pluginQueuesMutex);
+  MutexLock guard(pluginQueuesMutex);
   return HostInterface{pluginQueues, callbackServices};
 }
 
@@ -107,7 +106,8 @@ bool refreshInExecution(const std::string& deviceID) {
     LogDebugf("RefreshAll already in execution; ignoring the request for %v", deviceID);
     return true;
   }
-  std::unique_lock guard = initializeAndLockIDsMap();
+  initializeAndLockIDsMap();
+  MutexLock guard(refreshIDsMutex, std::adopt_lock);
   if (refreshIDs->contains(deviceID)) {
     LogDebugf("Refresh for %v already in execution; ignoring the request", deviceID);
     return true;

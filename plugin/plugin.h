@@ -16,13 +16,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
 #include <azure_discovery_plugin.h>
 
+#include "common/mutex.h"
 #include "platform/platform.h"
 #include "plugin/plugin_queues.h"
 
@@ -37,13 +37,13 @@ extern std::atomic<bool> refreshAllInExecution;
 
 // Guards refreshIDs, which is created on first use. Never held while posting
 // or while calling the host services.
-extern std::mutex refreshIDsMutex;
-extern std::optional<std::unordered_set<std::string>> refreshIDs;
+extern Mutex refreshIDsMutex;
+extern std::optional<std::unordered_set<std::string>> refreshIDs GUARDED_BY(refreshIDsMutex);
 
 // True when the refresh of deviceID must be ignored: a refresh of every
 // device or of this device (exact comparison) is already queued. Otherwise
 // records deviceID as queued.
-bool refreshInExecution(const std::string& deviceID);
+bool refreshInExecution(const std::string& deviceID) EXCLUDES(refreshIDsMutex);
 
 // What the callbacks post to and ask: pluginQueues and the host services,
 // published together so that a callback that finds the queues also finds the

@@ -1,32 +1,33 @@
 #include "plugin/plugin_host.h"
 
-#include <mutex>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace azd {
 
 namespace {
-std::mutex startStopMutex;  // serialises start and stop; taken before pluginQueuesMutex
+Mutex startStopMutex;  // serialises start and stop; taken before pluginQueuesMutex
 }  // namespace
 
 Result<std::shared_ptr<PluginQueues>> StartPluginHostInterface(PluginHostOptions options) {
   if (!options.services) return Fail("the host interface needs host services");
-  std::lock_guard guard(startStopMutex);
+  MutexLock guard(startStopMutex);
   if (currentHostInterface().queues) return Fail("the host interface is already started");
   auto queues = std::make_shared<PluginQueues>(options.queueCapacity);
-  hostServices = options.services;
-  pluginStore = std::move(options.store);
+  hostServices.Store(options.services);
+  pluginStore.Store(std::move(options.store));
   publishHostInterface(HostInterface{queues, std::move(options.services)});
   return queues;
 }
 
 void StopPluginHostInterface() {
-  std::lock_guard guard(startStopMutex);
+  MutexLock guard(startStopMutex);
   HostInterface host = currentHostInterface();
   publishHostInterface(HostInterface{});
   if (host.queues) host.queues->Close();
   refreshAllInExecution.store(false);
-  std::lock_guard idsGuard(refreshIDsMutex);
+  MutexLock idsGuard(refreshIDsMutex);
   refreshIDs.reset();
 }
 
@@ -36,7 +37,7 @@ void RefreshCarriedOut(const PluginCommand& command) {
     refreshAllInExecution.store(false);
     return;
   }
-  std::lock_guard guard(refreshIDsMutex);
+  MutexLock guard(refreshIDsMutex);
   if (!refreshIDs) return;
   for (const auto& id : command.DeviceIDs) refreshIDs->erase(id);
 }

@@ -3,12 +3,13 @@
 # concurrent paths: the plugin host interface (the C host that calls the
 # library from several threads, the queues, the host entry and the copies),
 # the HTTP transport and read pacing, and the discovery (full discovery,
-# discovery by VM ID, and the command-line runs of the TSan-built program
-# that share one back end and one cache).
+# discovery by VM ID, two discoveries at once reading the environment, and
+# the command-line runs of the TSan-built program that share one back end and
+# one cache).
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-DISCOVERY_TESTS="azure_plugin_arm_curl_transport_test azure_plugin_arm_pacing_test azure_plugin_discovery_scan_test azure_plugin_discovery_discovery_by_id_test cmd_cli_discovery_e2e_test"
+DISCOVERY_TESTS="azure_plugin_arm_curl_transport_test azure_plugin_arm_pacing_test azure_plugin_discovery_scan_test azure_plugin_discovery_discovery_by_id_test azure_plugin_discovery_environment_race_test cmd_cli_discovery_e2e_test"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAZD_SANITIZE=thread -DAZD_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan --target plugin_c_host azd_plugin_test_loop azure-discovery-plugin \
   plugin_plugin_host_test plugin_blocking_queue_test platform_platform_test common_plugin_store_test \

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +14,7 @@
 #include "common/json_parse.h"
 #include "common/lenient_json.h"
 #include "common/log.h"
+#include "common/mutex.h"
 
 namespace azd::arm {
 
@@ -37,15 +37,16 @@ std::string Sha256Hex(std::string_view text) {
 // One cached token. fetch serialises the requests for it, so that threads
 // asking together wait for one answer instead of each signing in.
 struct CachedToken {
-  std::mutex fetch;  // held while the token is checked and, if stale, renewed; guards the fields below
-  std::optional<AccessToken> token;
-  Clock::time_point renewAt;
+  Mutex fetch;  // held while the token is checked and, if stale, renewed
+  std::optional<AccessToken> token GUARDED_BY(fetch);
+  Clock::time_point renewAt GUARDED_BY(fetch);
 };
 
 std::shared_ptr<CachedToken> CacheEntry(const std::string& key) {
-  static std::mutex mutex;
-  static auto* cache = new std::map<std::string, std::shared_ptr<CachedToken>>();  // guarded by mutex; never freed
-  std::lock_guard guard(mutex);
+  static Mutex mutex;
+  // Never freed: tokens may be asked for until the process ends.
+  static auto* const cache PT_GUARDED_BY(mutex) = new std::map<std::string, std::shared_ptr<CachedToken>>();
+  MutexLock guard(mutex);
   auto& entry = (*cache)[key];
   if (!entry) entry = std::make_shared<CachedToken>();
   return entry;
@@ -103,7 +104,7 @@ Result<AccessToken> OAuthCredential::GetToken(const std::string& scope) {
   const std::string key =
       Sprintf("%v\n%v\n%v\n%v\n%v", options_.authorityHost, tenantID_, clientID_, scope, Fingerprint());
   auto entry = CacheEntry(key);
-  std::lock_guard guard(entry->fetch);
+  MutexLock guard(entry->fetch);
   const auto now = Clock::now();
   if (entry->token && now < entry->renewAt) return *entry->token;
   auto fresh = RequestToken(scope);

@@ -70,6 +70,7 @@ TransportOptions TransportOptions::FromEnvironment() {
   options.connectTimeout = std::chrono::seconds(GetEnvironmentInteger("AZD_HTTP_CONNECT_TIMEOUT_S", 30, 1, 3600));
   options.timeout = std::chrono::seconds(GetEnvironmentInteger("AZD_HTTP_TIMEOUT_S", 300, 1, 86400));
   options.maxRequestsInFlight = static_cast<long>(GetEnvironmentInteger("AZD_HTTP_MAX_IN_FLIGHT", 64, 1, 10000));
+  options.environmentProxy = EnvironmentProxy::FromEnvironment();
   return options;
 }
 
@@ -192,7 +193,7 @@ CurlTransport::CurlTransport(TransportOptions options, CURLM* multi, CURLSH* sha
 
 CurlTransport::~CurlTransport() {
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     stopping_ = true;
   }
   curl_multi_wakeup(multi_);
@@ -251,8 +252,13 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
   if (!trust.directory.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, trust.directory.c_str());
+  // Both set on every handle, even when empty: libcurl reads the proxy
+  // variables itself, on the I/O thread, for any of the two left unset.
+  const std::string proxy =
+      options_.proxy.url.empty() ? options_.environmentProxy.ProxyFor(request.url) : options_.proxy.url;
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, options_.environmentProxy.NoProxyList().c_str());
   if (!options_.proxy.url.empty()) {
-    curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.url.c_str());
     if (!options_.proxy.user.empty() || !options_.proxy.password.empty()) {
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, options_.proxy.user.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, options_.proxy.password.c_str());
@@ -282,7 +288,7 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   transfer.errorAnswerLimit = request.errorAnswerLimit;
   auto answer = transfer.done.get_future();
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     if (stopping_) return std::unexpected(TransportError{"the HTTP client is shutting down", false});
     queue_.push_back(std::move(shared));
     ++waiting_;
@@ -333,7 +339,7 @@ void CurlTransport::Run() {
   while (true) {
     bool stopping = false;
     {
-      std::lock_guard guard(mutex_);
+      MutexLock guard(mutex_);
       for (auto& transfer : queue_) (transfer->ahead ? waitingAhead : waiting).push_back(std::move(transfer));
       queue_.clear();
       stopping = stopping_;
@@ -384,13 +390,19 @@ void CurlTransport::Run() {
 Result<std::shared_ptr<Transport>> SharedCurlTransport(const TransportOptions& options) {
   // Kept for the life of the process on purpose: destroying a transport at
   // exit would have to wait for requests that other threads still run.
-  static std::mutex mutex;
-  static auto* transports = new std::map<std::string, std::shared_ptr<Transport>>();  // guarded by mutex
-  const std::string key = Sprintf("%v|%v|%v|%v|%v|%v|%v|%v|%v", options.connectTimeout.count(),
+  static Mutex mutex;
+  static auto* const transports PT_GUARDED_BY(mutex) = new std::map<std::string, std::shared_ptr<Transport>>();
+  // An unset variable and an empty one differ (the empty one stops the
+  // fallback), hence the marker before each.
+  const auto variable = [](const std::optional<std::string>& value) { return value ? "=" + *value : "-"; };
+  const EnvironmentProxy& environment = options.environmentProxy;
+  const std::string key = Sprintf("%v|%v|%v|%v|%v|%v|%v|%v|%v|%v|%v|%v|%v", options.connectTimeout.count(),
                                   options.timeout.count(), options.maxRequestsInFlight, options.proxy.url,
                                   options.proxy.user, options.proxy.password, options.proxy.caPem,
-                                  options.trust.bundlePem, options.trust.directory);
-  std::lock_guard guard(mutex);
+                                  options.trust.bundlePem, options.trust.directory, variable(environment.http),
+                                  variable(environment.https), variable(environment.all),
+                                  variable(environment.noProxy));
+  MutexLock guard(mutex);
   if (auto it = transports->find(key); it != transports->end()) return it->second;
   auto created = CurlTransport::Create(options);
   if (!created) return std::unexpected(created.error());

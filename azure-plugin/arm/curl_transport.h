@@ -9,24 +9,24 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <curl/curl.h>
 
+#include "azure-plugin/arm/environment_proxy.h"
 #include "azure-plugin/arm/http.h"
 #include "azure-plugin/arm/trust.h"
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace azd::arm {
 
 struct ProxyOptions {
-  std::string url;       // empty: no proxy of our own (libcurl still honours the usual *_proxy variables)
+  std::string url;       // empty: no proxy of our own (TransportOptions::environmentProxy applies)
   std::string user;      // proxy credentials, sent only to the proxy
   std::string password;
   std::string caPem;     // trusted roots for an https proxy; empty: the system's
@@ -43,12 +43,15 @@ struct TransportOptions {
   // order. Over HTTP/1.1 each takes a connection of its own (kept for reuse).
   long maxRequestsInFlight = 64;
   ProxyOptions proxy;
+  // Used where proxy.url is empty; its no-proxy list applies to proxy.url
+  // too, as libcurl applied the variable's before.
+  EnvironmentProxy environmentProxy;
   // Trusted roots for servers, and for an https proxy where proxy.caPem does
   // not say otherwise.
   TrustOptions trust;
 
   // Timeouts and the connection limit from AZD_HTTP_CONNECT_TIMEOUT_S,
-  // AZD_HTTP_TIMEOUT_S and AZD_HTTP_MAX_IN_FLIGHT.
+  // AZD_HTTP_TIMEOUT_S and AZD_HTTP_MAX_IN_FLIGHT, and the proxy variables.
   static TransportOptions FromEnvironment();
 };
 
@@ -78,9 +81,9 @@ class CurlTransport : public Transport {
   CURLSH* const share_;  // DNS cache and TLS sessions, behind locks_
   std::unique_ptr<ShareLocks> locks_;
 
-  std::mutex mutex_;                               // guards queue_ and stopping_
-  std::deque<std::shared_ptr<Transfer>> queue_;    // handed over to the I/O thread
-  bool stopping_ = false;
+  Mutex mutex_;
+  std::deque<std::shared_ptr<Transfer>> queue_ GUARDED_BY(mutex_);  // handed over to the I/O thread
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> connectionsOpened_{0};
   std::atomic<size_t> waiting_{0};
   std::thread thread_;

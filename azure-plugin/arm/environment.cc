@@ -1,10 +1,10 @@
 #include "azure-plugin/arm/environment.h"
 
 #include <charconv>
-#include <mutex>
 #include <set>
 
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/os_services.h"
 
 namespace azd::arm {
@@ -19,9 +19,9 @@ int64_t GetEnvironmentInteger(const std::string& name, int64_t fallback, int64_t
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec == std::errc() && ptr == end && value >= minimum && value <= maximum) return value;
 
-  static std::mutex mutex;
-  static std::set<std::string> reported;  // guarded by mutex; each variable is reported once
-  std::lock_guard guard(mutex);
+  static Mutex mutex;
+  static std::set<std::string> reported GUARDED_BY(mutex);  // each variable is reported once
+  MutexLock guard(mutex);
   if (reported.insert(name).second) {
     LogInfof("Ignoring %v: not a whole number between %v and %v; using %v", name, minimum, maximum, fallback);
   }

@@ -75,63 +75,64 @@ ReadPacer::ReadPacer(PacingOptions options)
 
 TokenBucket::Take ReadPacer::Acquire() {
   if (!enabled_) return {};
-  std::condition_variable mine;
-  std::unique_lock lock(mutex_);
+  CondVar mine;
+  MutexLock lock(mutex_);
   waiters_.push_back(&mine);
   const auto self = std::prev(waiters_.end());
   bool budgetEmpty = false;  // counted once per request, however often it wakes
   while (true) {
     if (waiters_.front() != &mine) {
-      mine.wait(lock);
+      mine.Wait(mutex_);
       continue;
     }
     const auto take = bucket_.TryTake(TokenBucket::Clock::now());
     if (take.taken) {
       if (budgetEmpty) ProcessDiscoveryProgress().budgetWaits.fetch_add(1, std::memory_order_relaxed);
       waiters_.erase(self);
-      if (!waiters_.empty()) waiters_.front()->notify_one();
+      if (!waiters_.empty()) waiters_.front()->NotifyOne();
       return take;
     }
     budgetEmpty = true;
-    mine.wait_for(lock, take.wait);
+    mine.WaitFor(mutex_, take.wait);
   }
 }
 
 void ReadPacer::Done() {
   if (!enabled_) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   bucket_.Done();
 }
 
 void ReadPacer::Observe(const TokenBucket::Take& take, double remaining) {
   if (!enabled_) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   bucket_.Observe(take, remaining, TokenBucket::Clock::now());
-  if (!waiters_.empty()) waiters_.front()->notify_one();
+  if (!waiters_.empty()) waiters_.front()->NotifyOne();
 }
 
 void ReadPacer::PauseFor(std::chrono::milliseconds wait) {
   if (!enabled_) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto now = TokenBucket::Clock::now();
   bucket_.PauseUntil(now + wait, now);
-  if (!waiters_.empty()) waiters_.front()->notify_one();
+  if (!waiters_.empty()) waiters_.front()->NotifyOne();
 }
 
 double ReadPacer::Level() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return bucket_.Level(TokenBucket::Clock::now());
 }
 
 std::shared_ptr<ReadPacer> SharedReadPacer(const std::string& endpoint, const std::string& subscriptionID,
                                            const std::string& clientID, const PacingOptions& options) {
-  static std::mutex mutex;
-  static auto* pacers = new std::map<std::string, std::shared_ptr<ReadPacer>>();  // guarded by mutex; never freed
+  static Mutex mutex;
+  // Never freed: pacers may be asked for until the process ends.
+  static auto* const pacers PT_GUARDED_BY(mutex) = new std::map<std::string, std::shared_ptr<ReadPacer>>();
   // Azure compares host names and subscription IDs without regard to case.
   std::string key = endpoint + '\n' + subscriptionID;
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   key += '\n' + clientID;
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   auto& pacer = (*pacers)[key];
   if (!pacer) pacer = std::make_shared<ReadPacer>(options);
   return pacer;

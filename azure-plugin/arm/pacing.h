@@ -21,12 +21,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "common/mutex.h"
 
 namespace azd::arm {
 
@@ -80,19 +80,19 @@ class ReadPacer {
   explicit ReadPacer(PacingOptions options);
 
   // Waits for a token. Every Acquire is followed by one Done.
-  TokenBucket::Take Acquire();
-  void Observe(const TokenBucket::Take& take, double remaining);
-  void Done();
-  void PauseFor(std::chrono::milliseconds wait);
+  TokenBucket::Take Acquire() EXCLUDES(mutex_);
+  void Observe(const TokenBucket::Take& take, double remaining) EXCLUDES(mutex_);
+  void Done() EXCLUDES(mutex_);
+  void PauseFor(std::chrono::milliseconds wait) EXCLUDES(mutex_);
   bool Enabled() const { return enabled_; }
   // The tokens the mirror holds now (below zero after a correction or a 429).
-  double Level();
+  double Level() EXCLUDES(mutex_);
 
  private:
   const bool enabled_;
-  std::mutex mutex_;  // guards bucket_ and waiters_
-  TokenBucket bucket_;
-  std::list<std::condition_variable*> waiters_;  // front: the one that may take next
+  Mutex mutex_;
+  TokenBucket bucket_ GUARDED_BY(mutex_);
+  std::list<CondVar*> waiters_ GUARDED_BY(mutex_);  // front: the one that may take next
 };
 
 // The process-wide pacer of one (endpoint, subscription, client ID). The

@@ -2,7 +2,7 @@
 
 namespace azd {
 
-std::shared_mutex discoveryLock;
+SharedMutex discoveryLock;
 
 AzureDiscovery::AzureDiscovery(std::string credentialsFile, std::string cacheLocation)
     : filename(std::move(credentialsFile)) {
@@ -10,12 +10,12 @@ AzureDiscovery::AzureDiscovery(std::string credentialsFile, std::string cacheLoc
 }
 
 std::string AzureDiscovery::CredentialsLabel() const {
-  std::lock_guard guard(labelMutex_);
+  MutexLock guard(labelMutex_);
   return credentialsLabel_;
 }
 
 void AzureDiscovery::SetCredentialsLabel(std::string label) {
-  std::lock_guard guard(labelMutex_);
+  MutexLock guard(labelMutex_);
   credentialsLabel_ = std::move(label);
 }
 

@@ -5,21 +5,20 @@
 // any ThreadSafeMap lock.
 #pragma once
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "azure-plugin/arm/resource_manager.h"
 #include "azure-plugin/discovery/network_tables.h"
 #include "common/cloud_discovery.h"
+#include "common/mutex.h"
 
 namespace azd {
 
 // Held for writing while a session is created and while a full discovery
 // enumerates machines and stores them; for reading by each by-ID task around
 // its cache lookup. The sign-in environment variables are written only under it.
-extern std::shared_mutex discoveryLock;
+extern SharedMutex discoveryLock;
 
 // The five Resource Manager clients of one discovery call.
 struct azureSession {
@@ -71,8 +70,8 @@ class AzureDiscovery : public CloudDiscovery {
 
  private:
   NetworkTables networkTables_;    // never cleared: later calls add to it
-  mutable std::mutex labelMutex_;  // guards credentialsLabel_
-  std::string credentialsLabel_;   // label loaded by the latest session creation
+  mutable Mutex labelMutex_;
+  std::string credentialsLabel_ GUARDED_BY(labelMutex_);  // label loaded by the latest session creation
 };
 
 // The fall-back of discovery by ID: one full discovery, then the requested

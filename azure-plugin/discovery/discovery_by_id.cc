@@ -8,10 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <condition_variable>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -72,55 +69,55 @@ struct ByIdCall {
   const azureSession session;
 
   RecordPacker packer;
-  std::mutex resultMutex;  // guards found and notFound
-  std::vector<InstancePtr> found;
-  std::vector<std::string> notFound;
+  Mutex resultMutex;
+  std::vector<InstancePtr> found GUARDED_BY(resultMutex);
+  std::vector<std::string> notFound GUARDED_BY(resultMutex);
 
-  std::mutex tablesMutex;  // guards the four fields below
-  std::condition_variable tablesDone;
-  bool tablesReady = false;
-  bool tablesFailed = false;
+  Mutex tablesMutex;
+  CondVar tablesDone;
+  bool tablesReady GUARDED_BY(tablesMutex) = false;
+  bool tablesFailed GUARDED_BY(tablesMutex) = false;
   // Fetches finished before the tables were ready, reported by the caller.
   // A parked fetch gives its slot back, so at most parkLimit of them wait.
-  std::vector<Fetched> parked;
+  std::vector<Fetched> parked GUARDED_BY(tablesMutex);
 
-  void Found(InstancePtr record) {
-    std::lock_guard lock(resultMutex);
+  void Found(InstancePtr record) EXCLUDES(resultMutex) {
+    MutexLock lock(resultMutex);
     found.push_back(std::move(record));
   }
-  void NotFound(const std::string& id) {
-    std::lock_guard lock(resultMutex);
+  void NotFound(const std::string& id) EXCLUDES(resultMutex) {
+    MutexLock lock(resultMutex);
     notFound.push_back(id);
   }
 
   // Parks the fetch when the tables are not ready and there is room. When
   // it is not parked, waits for the tables and says whether to report.
   enum class Next { Parked, Report, Drop };
-  Next ParkOrWait(Fetched& fetched) {
-    std::unique_lock lock(tablesMutex);
+  Next ParkOrWait(Fetched& fetched) EXCLUDES(tablesMutex) {
+    MutexLock lock(tablesMutex);
     if (!tablesReady && parked.size() < parkLimit) {
       parked.push_back(std::move(fetched));
       return Next::Parked;
     }
-    tablesDone.wait(lock, [this] { return tablesReady; });
+    while (!tablesReady) tablesDone.Wait(tablesMutex);
     return tablesFailed ? Next::Drop : Next::Report;
   }
 
   // Marks the tables ready (or failed) and hands over what was parked.
-  std::vector<Fetched> TablesReady(bool failed) {
+  std::vector<Fetched> TablesReady(bool failed) EXCLUDES(tablesMutex) {
     std::vector<Fetched> taken;
     {
-      std::lock_guard lock(tablesMutex);
+      MutexLock lock(tablesMutex);
       tablesReady = true;
       tablesFailed = failed;
       taken.swap(parked);
     }
-    tablesDone.notify_all();
+    tablesDone.NotifyAll();
     return taken;
   }
 
-  bool TablesFailed() {
-    std::lock_guard lock(tablesMutex);
+  bool TablesFailed() EXCLUDES(tablesMutex) {
+    MutexLock lock(tablesMutex);
     return tablesFailed;
   }
 };
@@ -146,7 +143,7 @@ Fetched Fetch(AzureCache& cache, const ByIdCall& call, const std::string& id, co
   Fetched fetched{.id = id};
   try {
     {
-      std::shared_lock lock(discoveryLock);
+      ReaderLock lock(discoveryLock);
       fetched.location = cache.Get(id, label);
     }
     if (!fetched.location) return fetched;
@@ -232,7 +229,7 @@ void StartTasks(AzureDiscovery& discovery, AzureCache& cache, const std::shared_
 
 // The limit of concurrent tasks: 500, or the host store's setting.
 int64_t ConcurrencyLimit() {
-  const std::shared_ptr<PluginStore> store = pluginStore;
+  const std::shared_ptr<PluginStore> store = pluginStore.Load();
   if (!store) {
     PerfDebugf("The setting _Nimbrel_Discovery_MaxConcurrentRoutinesForScans is set to %v", kDefaultByIdConcurrency);
     return kDefaultByIdConcurrency;
@@ -303,7 +300,7 @@ MultipleInstancesResult AzureDiscovery::GetMultipleInstances(const std::vector<s
   }
   call->tasks.WaitZero();
 
-  std::lock_guard lock(call->resultMutex);
+  MutexLock lock(call->resultMutex);
   if (ids.size() == 1) {
     PerfDebugf("Azure Discovery for '%v' and instance ID '%v' ended with '%v' instances found", label, ids.front(),
                call->found.size());

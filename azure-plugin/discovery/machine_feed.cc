@@ -36,11 +36,11 @@ MachineFeed::MachineFeed(const arm::VirtualMachinesClient& vmClient, std::vector
 
 MachineFeed::~MachineFeed() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     ready_.clear();
   }
-  workReady_.notify_all();
+  workReady_.NotifyAll();
   for (auto& worker : workers_) worker.join();
 }
 
@@ -66,7 +66,7 @@ bool MachineFeed::MayStart(const Key& key) const {
 }
 
 void MachineFeed::Work() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (true) {
     if (stopping_) return;
     // The earliest task that may start. A listing held back by the bound
@@ -78,28 +78,26 @@ void MachineFeed::Work() {
                             [](const Key& k) { return std::get<2>(k) == static_cast<int>(Kind::InstanceView); });
     }
     if (chosen == ready_.end()) {
-      workReady_.wait(lock);
+      workReady_.Wait(mutex_);
       continue;
     }
     const auto [group, page, kind, machine] = *chosen;
     ready_.erase(chosen);
     if (kind == static_cast<int>(Kind::List)) {
       ++listingsInFlight_;
-      lock.unlock();
-      RunList(group, page);
+      std::optional<arm::ListPager>& pager = slots_[group].pager;
+      lock.Unlock();
+      RunList(group, page, pager);
     } else {
       const std::string vmName = Slot(group, page).names[machine];
-      lock.unlock();
+      lock.Unlock();
       RunInstanceView(group, page, machine, vmName);
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 
-void MachineFeed::RunList(size_t group, size_t page) {
-  // Only this task touches the group's pager: the next page of a group is
-  // queued only after this one has been stored.
-  std::optional<arm::ListPager>& pager = slots_[group].pager;
+void MachineFeed::RunList(size_t group, size_t page, std::optional<arm::ListPager>& pager) {
   Page result;
   try {
     if (!pager) pager.emplace(vmClient_.NewListPager(groups_[group]));
@@ -120,7 +118,7 @@ void MachineFeed::RunList(size_t group, size_t page) {
   for (const auto& vm : result.machines) names.push_back(TextAt(vm, {"name"}).value_or(""));
 
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --listingsInFlight_;
     if (stopping_) return;
     PageSlot& slot = Slot(group, page);
@@ -135,8 +133,8 @@ void MachineFeed::RunList(size_t group, size_t page) {
     slot.page = std::move(result);
     slot.done = true;
   }
-  workReady_.notify_all();
-  resultReady_.notify_all();
+  workReady_.NotifyAll();
+  resultReady_.NotifyAll();
 }
 
 void MachineFeed::RunInstanceView(size_t group, size_t page, size_t machine, const std::string& vmName) {
@@ -148,40 +146,42 @@ void MachineFeed::RunInstanceView(size_t group, size_t page, size_t machine, con
   } catch (const std::exception&) {
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     Slot(group, page).views[machine] = std::move(view);
   }
-  resultReady_.notify_all();
+  resultReady_.NotifyAll();
 }
 
 MachineFeed::Page MachineFeed::NextPage(size_t group) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (group != consumerGroup_) {
     slots_[consumerGroup_].pages.clear();
     slots_[consumerGroup_].pager.reset();
     consumerGroup_ = group;
     consumerPage_ = 0;
-    workReady_.notify_all();  // the new group's listings may go ahead now
+    workReady_.NotifyAll();  // the new group's listings may go ahead now
   } else if (consumerPage_ > 0) {
     slots_[group].pages.pop_front();  // every view of it has been taken
     ++slots_[group].firstPage;
   }
-  resultReady_.wait(lock, [&] { return Slot(group, consumerPage_).done; });
+  while (!Slot(group, consumerPage_).done) resultReady_.Wait(mutex_);
   Page page = std::move(Slot(group, consumerPage_).page);
   ++consumerPage_;
   return page;
 }
 
 nlohmann::json MachineFeed::TakeInstanceView(size_t group, size_t index) {
-  std::unique_lock lock(mutex_);
-  PageSlot& slot = Slot(group, consumerPage_ - 1);
-  resultReady_.wait(lock, [&] { return slot.views[index].has_value(); });
-  nlohmann::json view = std::move(*slot.views[index]);
-  slot.views[index].reset();
-  --retained_;
-  lock.unlock();
-  workReady_.notify_all();  // room for listings ahead
+  nlohmann::json view;
+  {
+    MutexLock lock(mutex_);
+    PageSlot& slot = Slot(group, consumerPage_ - 1);
+    while (!slot.views[index].has_value()) resultReady_.Wait(mutex_);
+    view = std::move(*slot.views[index]);
+    slot.views[index].reset();
+    --retained_;
+  }
+  workReady_.NotifyAll();  // room for listings ahead
   return view;
 }
 

@@ -14,10 +14,8 @@
 // they are sending and joins them, so the clients outlive every use.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "azure-plugin/arm/resource_manager.h"
+#include "azure-plugin/discovery/azure_discovery.h"
+#include "common/mutex.h"
 #include "common/error.h"
 
 namespace azd {
@@ -43,8 +43,9 @@ inline constexpr size_t kMaxScanConcurrency = 256;
 inline constexpr const char* kScanConcurrencyVariable = "AZURE_DISCOVERY_CONCURRENCY";
 
 // The concurrency of a full discovery: AZURE_DISCOVERY_CONCURRENCY when it is
-// a whole number from 1 to 256, otherwise the default.
-size_t ScanConcurrencyFromEnvironment();
+// a whole number from 1 to 256, otherwise the default. Reads the environment,
+// so under the lock the sign-in variables are written under.
+size_t ScanConcurrencyFromEnvironment() REQUIRES_SHARED(discoveryLock);
 
 class MachineFeed {
  public:
@@ -88,27 +89,30 @@ class MachineFeed {
     size_t firstPage = 0;
   };
 
-  void Work();
-  bool MayStart(const Key& key) const;  // under mutex_
-  void RunList(size_t group, size_t page);
-  void RunInstanceView(size_t group, size_t page, size_t machine, const std::string& vmName);
-  PageSlot& Slot(size_t group, size_t page);  // under mutex_
+  void Work() EXCLUDES(mutex_);
+  bool MayStart(const Key& key) const REQUIRES(mutex_);
+  // Only the task listing a group's page touches the group's pager: the next
+  // page is queued only after this one has been stored.
+  void RunList(size_t group, size_t page, std::optional<arm::ListPager>& pager) EXCLUDES(mutex_);
+  void RunInstanceView(size_t group, size_t page, size_t machine, const std::string& vmName) EXCLUDES(mutex_);
+  PageSlot& Slot(size_t group, size_t page) REQUIRES(mutex_);
 
   const arm::VirtualMachinesClient& vmClient_;
   const std::vector<std::string> groups_;
   const size_t maxRetained_;
 
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable workReady_;
-  std::condition_variable resultReady_;
-  std::set<Key> ready_;          // tasks whose inputs exist, earliest first
-  std::vector<GroupSlot> slots_;
-  size_t consumerGroup_ = 0;     // the group the consumer reads
-  size_t consumerPage_ = 0;      // pages of that group handed out so far
-  size_t retained_ = 0;          // machines listed but not yet taken by the consumer
-  size_t listingsInFlight_ = 0;  // listing requests sent, answers not yet stored
-  size_t largestPage_ = 0;       // the most machines seen on one page, to foresee a listing's weight
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar workReady_;
+  CondVar resultReady_;
+  std::set<Key> ready_ GUARDED_BY(mutex_);          // tasks whose inputs exist, earliest first
+  std::vector<GroupSlot> slots_ GUARDED_BY(mutex_);
+  size_t consumerGroup_ GUARDED_BY(mutex_) = 0;     // the group the consumer reads
+  size_t consumerPage_ GUARDED_BY(mutex_) = 0;      // pages of that group handed out so far
+  size_t retained_ GUARDED_BY(mutex_) = 0;          // machines listed but not yet taken by the consumer
+  size_t listingsInFlight_ GUARDED_BY(mutex_) = 0;  // listing requests sent, answers not yet stored
+  // The most machines seen on one page, to foresee a listing's weight.
+  size_t largestPage_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 
   std::vector<std::thread> workers_;  // last: started once everything above exists
 };

@@ -10,11 +10,11 @@
 // the writer's own thread. The destructor drains, then joins.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace azd {
 
@@ -24,52 +24,54 @@ class OrderedWriter {
 
   ~OrderedWriter() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     thread_.join();
   }
 
   OrderedWriter(const OrderedWriter&) = delete;
   OrderedWriter& operator=(const OrderedWriter&) = delete;
 
-  void Post(std::function<void()> job) {
+  void Post(std::function<void()> job) EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       jobs_.push_back(std::move(job));
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   // Waits until every job posted so far has run.
-  void Drain() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return jobs_.empty() && !running_; });
+  void Drain() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (!jobs_.empty() || running_) changed_.Wait(mutex_);
   }
 
  private:
-  void Run() {
-    std::unique_lock lock(mutex_);
+  void Run() EXCLUDES(mutex_) {
     while (true) {
-      changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping, and everything has run
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      running_ = true;
-      lock.unlock();
+      std::function<void()> job;
+      {
+        MutexLock lock(mutex_);
+        while (!stopping_ && jobs_.empty()) changed_.Wait(mutex_);
+        if (jobs_.empty()) return;  // stopping, and everything has run
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        running_ = true;
+      }
       job();
-      lock.lock();
+      MutexLock lock(mutex_);
       running_ = false;
-      changed_.notify_all();
+      changed_.NotifyAll();
     }
   }
 
-  std::mutex mutex_;  // guards jobs_, running_ and stopping_
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  bool running_ = false;
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar changed_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;  // last: starts once the members above exist
 };
 

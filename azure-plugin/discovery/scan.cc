@@ -66,7 +66,7 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
   NewAzureCache(cacheHandler.CacheLocation, false);
   AzureCache* cache = GetAzureCache();
 
-  std::unique_lock lock(discoveryLock);
+  WriterLock lock(discoveryLock);
   const size_t concurrency = ScanConcurrencyFromEnvironment();  // read under the lock: no setenv runs now
   // Lets the workers run a few pages ahead of this thread, enough to keep
   // every worker busy on subscriptions of small groups, little enough to

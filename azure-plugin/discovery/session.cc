@@ -1,8 +1,5 @@
 #include "azure-plugin/discovery/session.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "azure-plugin/arm/clouds.h"
 #include "azure-plugin/arm/credentials.h"
 #include "azure-plugin/settings/azure_credentials.h"
@@ -34,7 +31,7 @@ Result<arm::ClientOptions> newClientOptions(const std::string& environment) {
 }
 
 Result<azureSession> AzureDiscovery::createSession(const std::string& label) {
-  std::unique_lock lock(discoveryLock);
+  WriterLock lock(discoveryLock);
 
   AzureCredentials credentials;
   Status loaded = filename.empty() ? FillCredentialsFromSettings(credentials, label)

@@ -12,9 +12,10 @@
 namespace azd {
 
 // The client options of a session for the cloud that environment names,
-// after the endpoint overrides, with the trusted roots the environment names
-// and the -p proxy when one is set.
-Result<arm::ClientOptions> newClientOptions(const std::string& environment);
+// after the endpoint overrides, with the trusted roots and the proxy the
+// environment names and the -p proxy when one is set. Reads the environment,
+// hence the lock the sign-in variables are written under.
+Result<arm::ClientOptions> newClientOptions(const std::string& environment) REQUIRES(discoveryLock);
 
 // Makes the clients in the order virtual machines, network interfaces,
 // virtual networks, public IP addresses, resource groups; they share one

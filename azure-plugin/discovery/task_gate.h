@@ -5,9 +5,9 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace azd {
 
@@ -16,48 +16,48 @@ class CountingGate {
  public:
   explicit CountingGate(int64_t slots) : free_(slots) {}
 
-  void Take() {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [this] { return free_ > 0; });
+  void Take() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (free_ <= 0) freed_.Wait(mutex_);
     --free_;
   }
 
-  void Give() {
-    std::lock_guard lock(mutex_);
+  void Give() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     ++free_;
-    freed_.notify_one();
+    freed_.NotifyOne();
   }
 
  private:
-  std::mutex mutex_;  // guards free_
-  std::condition_variable freed_;
-  int64_t free_;
+  Mutex mutex_;
+  CondVar freed_;
+  int64_t free_ GUARDED_BY(mutex_);
 };
 
 // Counts started tasks that have not ended yet.
 class TaskCounter {
  public:
-  void Add() {
-    std::lock_guard lock(mutex_);
+  void Add() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     ++running_;
   }
 
   // Notifies under the lock: the waiter may destroy the counter as soon as
   // it sees zero.
-  void Done() {
-    std::lock_guard lock(mutex_);
-    if (--running_ == 0) zero_.notify_all();
+  void Done() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (--running_ == 0) zero_.NotifyAll();
   }
 
-  void WaitZero() {
-    std::unique_lock lock(mutex_);
-    zero_.wait(lock, [this] { return running_ == 0; });
+  void WaitZero() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (running_ != 0) zero_.Wait(mutex_);
   }
 
  private:
-  std::mutex mutex_;  // guards running_
-  std::condition_variable zero_;
-  int64_t running_ = 0;
+  Mutex mutex_;
+  CondVar zero_;
+  int64_t running_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace azd

@@ -116,8 +116,8 @@ class RecordingCredentials : public Credentials {
 class FillFromSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    hostServices = std::make_shared<FakeHost>();
-    pluginStore = std::make_shared<PluginStore>(storeWith({
+    hostServices.Store(std::make_shared<FakeHost>());
+    pluginStore.Store(std::make_shared<PluginStore>(storeWith({
         {"_Nimbrel_Credentials_TenantID_prod", "tenant"},
         {"_Nimbrel_Credentials_ClientSecret_production", "secret of production"},
         {"_Nimbrel_Environment_prod", "AzureChinaCloud"},
@@ -125,11 +125,11 @@ class FillFromSettings : public ::testing::Test {
         {"_Other_Credentials_TenantID_prod", "other plugin"},
         {"_Nimbrel_Credentials_Username_prod", "stem not offered by the host"},
         {"_Nimbrel_Discovery_MaxConcurrentRoutinesForScans", "5"},
-    }));
+    })));
   }
   void TearDown() override {
-    hostServices.reset();
-    pluginStore.reset();
+    hostServices.Store(nullptr);
+    pluginStore.Store(nullptr);
   }
 };
 
@@ -154,8 +154,8 @@ TEST_F(FillFromSettings, GivesTheErrorOfFillCredentials) {
 }
 
 TEST(FillFromSettingsWithoutHost, PassesNoSettings) {
-  ASSERT_FALSE(hostServices);
-  ASSERT_FALSE(pluginStore);
+  ASSERT_FALSE(hostServices.Load());
+  ASSERT_FALSE(pluginStore.Load());
   RecordingCredentials credentials;
   credentials.received["stale"] = NewStoreSetting("stale", "x", false);
   EXPECT_FALSE(FillCredentialsFromSettings(credentials, "prod").has_value());

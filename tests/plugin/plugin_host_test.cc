@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+
+
 namespace azd {
 namespace {
 
@@ -17,9 +23,9 @@ TEST(PluginHostInterface, StartNeedsServicesAndHappensOnce) {
   auto store = std::make_shared<PluginStore>();
   auto first = StartPluginHostInterface(PluginHostOptions{.services = std::make_shared<FixedHost>(), .store = store});
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(pluginStore, store);
-  ASSERT_TRUE(hostServices);
-  EXPECT_EQ(hostServices->GetPluginID(), "id");
+  EXPECT_EQ(pluginStore.Load(), store);
+  ASSERT_TRUE(hostServices.Load());
+  EXPECT_EQ(hostServices.Load()->GetPluginID(), "id");
   auto second = StartPluginHostInterface(PluginHostOptions{.services = std::make_shared<FixedHost>()});
   EXPECT_EQ(second.error().message, "the host interface is already started");
   StopPluginHostInterface();
@@ -51,6 +57,72 @@ TEST(RefreshCarriedOut, ClearsWhatTheCommandQueued) {
   EXPECT_FALSE(refreshAllInExecution);
   EXPECT_FALSE(refreshInExecution("c"));
   StopPluginHostInterface();
+}
+
+// Offers one stem and names itself after the store it comes with.
+class NumberedHost : public HostServices {
+ public:
+  explicit NumberedHost(int number) : number_(number) {}
+  std::vector<std::string> GetCredentialSettingPrefixes() override { return {"_Nimbrel_Credentials_TenantID"}; }
+  std::string GetPluginID() override { return std::to_string(number_); }
+
+ private:
+  int number_;
+};
+
+class KeptCredentials : public Credentials {
+ public:
+  Status FillCredentials(const StoreSettings& settings) override {
+    received = settings;
+    return {};
+  }
+  std::string GetLabel() const override { return label; }
+  void SetLabel(const std::string& text) override { label = text; }
+  StoreSettings received;
+  std::string label;
+};
+
+// A host that starts the interface, calls in and stops it again, over and
+// over, while discoveries with no credentials file fill their credentials
+// from the host's store. Under ThreadSanitizer an unlocked read of the store
+// or of the services shows as a race; here each fill sees a whole store.
+TEST(PluginHostInterface, HostRestartsWhileDiscoveriesReadItsStore) {
+  constexpr int kDiscoveries = 2;
+  std::latch start(kDiscoveries + 1);
+  std::atomic<int> running{kDiscoveries};
+  std::thread host([&] {
+    start.arrive_and_wait();
+    int round = 0;
+    for (; running > 0; ++round) {
+      auto store = std::make_shared<PluginStore>();
+      const std::string name = "_Nimbrel_Credentials_TenantID_prod";
+      store->Settings[name] = NewStoreSetting(name, "tenant-" + std::to_string(round), false);
+      auto queues = StartPluginHostInterface(
+          PluginHostOptions{.services = std::make_shared<NumberedHost>(round), .store = store, .queueCapacity = 4});
+      ASSERT_TRUE(queues.has_value()) << queues.error().message;
+      EXPECT_EQ(RequestAllDeviceRefresh(0), 0u);
+      StopPluginHostInterface();
+    }
+    EXPECT_GT(round, 0);
+  });
+  std::vector<std::thread> discoveries;
+  for (int d = 0; d < kDiscoveries; ++d) {
+    discoveries.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int fill = 0; fill < 500; ++fill) {
+        KeptCredentials credentials;
+        EXPECT_FALSE(FillCredentialsFromSettings(credentials, "prod").has_value());
+        // No store, or a whole one with its one tenant setting.
+        EXPECT_LE(credentials.received.size(), 1u);
+        if (!credentials.received.empty()) {
+          EXPECT_TRUE(credentials.received.begin()->second.Value.starts_with("tenant-"));
+        }
+      }
+      --running;
+    });
+  }
+  for (auto& discovery : discoveries) discovery.join();
+  host.join();
 }
 
 }  // namespace

@@ -8,9 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -20,6 +18,7 @@
 
 #include "azure-plugin/arm/clouds.h"
 #include "azure-plugin/arm/http.h"
+#include "common/mutex.h"
 #include "tools/azure-sim/client_assertion.h"
 #include "tools/azure-sim/routes.h"
 #include "tools/azure-sim/tls_certificates.h"
@@ -191,27 +190,28 @@ struct Simulator::State {
   std::string setupError;  // a certificate that would not parse; Start reports it
   PageSizes pageSizes;
 
-  // Guards subscriptions: requests read it, DeleteVirtualMachine writes it.
-  mutable std::shared_mutex dataMutex;
-  std::unordered_map<std::string, SubscriptionEntry> subscriptions;  // key: lower-case ID
+  // Requests read subscriptions, DeleteVirtualMachine writes it.
+  mutable SharedMutex dataMutex;
+  std::unordered_map<std::string, SubscriptionEntry> subscriptions GUARDED_BY(dataMutex);  // key: lower-case ID
 
-  std::mutex tokenMutex;  // guards tokens and tokenLifetimeSeconds
-  std::unordered_map<std::string, IssuedToken> tokens;
-  int tokenLifetimeSeconds = 3599;
+  Mutex tokenMutex;
+  std::unordered_map<std::string, IssuedToken> tokens GUARDED_BY(tokenMutex);
+  int tokenLifetimeSeconds GUARDED_BY(tokenMutex) = 3599;
 
-  std::mutex configMutex;  // guards latency and faults
-  Latency latency;
-  std::vector<FaultRule> faults;
+  Mutex configMutex;
+  Latency latency GUARDED_BY(configMutex);
+  std::vector<FaultRule> faults GUARDED_BY(configMutex);
 
-  std::mutex throttleMutex;  // guards throttle and the buckets
-  ThrottleConfig throttle;
-  std::map<std::pair<std::string, std::string>, Bucket> principalBuckets;  // (subscription, principal)
-  std::map<std::string, Bucket> subscriptionBuckets;
+  Mutex throttleMutex;
+  ThrottleConfig throttle GUARDED_BY(throttleMutex);
+  // (subscription, principal)
+  std::map<std::pair<std::string, std::string>, Bucket> principalBuckets GUARDED_BY(throttleMutex);
+  std::map<std::string, Bucket> subscriptionBuckets GUARDED_BY(throttleMutex);
 
-  mutable std::mutex logMutex;  // guards log, logFile and counters
-  std::vector<RequestRecord> log;
-  std::ofstream logFile;
-  std::array<OperationCounters, kOperationCount> counters{};
+  mutable Mutex logMutex;
+  std::vector<RequestRecord> log GUARDED_BY(logMutex);
+  std::ofstream logFile GUARDED_BY(logMutex);
+  std::array<OperationCounters, kOperationCount> counters GUARDED_BY(logMutex){};
 
   std::unique_ptr<httplib::Server> server;  // made by Start: plain or TLS
   std::string caCertificatePem;             // of the CA made by Start, when it made one
@@ -306,6 +306,7 @@ void Simulator::State::Index(const Scenario& scenario) {
         AppendMoved(entry.publicIps, made.publicIPAddresses);
       });
     }
+    WriterLock lock(dataMutex);
     subscriptions[Lower(sub.id)] = std::move(entry);
   }
 }
@@ -313,7 +314,7 @@ void Simulator::State::Index(const Scenario& scenario) {
 void Simulator::State::Delay() {
   Latency l;
   {
-    std::lock_guard lock(configMutex);
+    MutexLock lock(configMutex);
     l = latency;
   }
   int ms = l.minMs;
@@ -322,7 +323,7 @@ void Simulator::State::Delay() {
 }
 
 std::optional<FaultRule> Simulator::State::TakeFault(Operation op, int page, const std::string& vm) {
-  std::lock_guard lock(configMutex);
+  MutexLock lock(configMutex);
   for (FaultRule& rule : faults) {
     if (rule.count == 0) continue;
     if (rule.operation ? *rule.operation != op : op == Operation::Token) continue;
@@ -338,7 +339,7 @@ std::optional<FaultRule> Simulator::State::TakeFault(Operation op, int page, con
 // is refused for that many seconds.
 void Simulator::State::Throttle(const std::string& subscription, const std::string& principal,
                                 httplib::Response& res, int* retryAfter) {
-  std::lock_guard lock(throttleMutex);
+  MutexLock lock(throttleMutex);
   const double size = throttle.bucketSize, globalSize = 15.0 * throttle.bucketSize;
   *retryAfter = 0;
   if (!throttle.enabled) {
@@ -387,7 +388,7 @@ void Simulator::State::Record(const httplib::Request& req, Operation op, int sta
   r.status = status;
   r.durationMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   r.startMs = UnixMs() - static_cast<int64_t>(r.durationMs);
-  std::lock_guard lock(logMutex);
+  MutexLock lock(logMutex);
   OperationCounters& c = counters[static_cast<int>(op)];
   ++c.requests;
   if (status == 429) ++c.throttled;
@@ -514,7 +515,7 @@ Answer Simulator::State::SignIn(const httplib::Request& req, const std::string& 
   token.erase(std::remove(token.begin(), token.end(), '-'), token.end());
   int lifetime;
   {
-    std::lock_guard lock(tokenMutex);
+    MutexLock lock(tokenMutex);
     lifetime = tokenLifetimeSeconds;
     const auto now = Clock::now();
     std::erase_if(tokens, [&](const auto& entry) { return entry.second.expires <= now; });
@@ -576,7 +577,7 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
       message = "Authentication failed. The 'Authorization' header is missing.";
       reason = "The authentication failed because of missing 'Authorization' header.";
     } else {
-      std::lock_guard lock(tokenMutex);
+      MutexLock lock(tokenMutex);
       auto it = tokens.find(token);
       if (it == tokens.end()) {
         code = "InvalidAuthenticationToken";
@@ -663,12 +664,12 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
     return finish();
   }
 
-  std::shared_lock lock(dataMutex);
+  ReaderLock lock(dataMutex);
   auto subIt = subscriptions.find(Lower(route.subscription));
   if (subIt == subscriptions.end()) {
     answer = {404, ArmError("SubscriptionNotFound", "The subscription '" + route.subscription + "' could not be found."),
               false};
-    lock.unlock();
+    lock.Unlock();
     return finish();
   }
   const SubscriptionEntry& sub = subIt->second;
@@ -706,7 +707,7 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
     if (!group) {
       answer = {404, ArmError("ResourceGroupNotFound", "Resource group '" + route.group + "' could not be found."),
                 false};
-      lock.unlock();
+      lock.Unlock();
       return finish();
     }
   }
@@ -721,7 +722,7 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
                                                  "' was not found. For more details please go to "
                                                  "https://aka.ms/ARMResourceNotFoundFix"),
                 false};
-      lock.unlock();
+      lock.Unlock();
       return finish();
     }
   }
@@ -746,7 +747,7 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
       break;
     default: break;
   }
-  lock.unlock();
+  lock.Unlock();
   if (alteration) Alter(answer, *alteration);
   finish();
 }
@@ -764,10 +765,10 @@ Simulator::Simulator(Scenario scenario, ServerOptions options) : state_(std::mak
     else s.setupError = cert.error().message;
   }
   s.pageSizes = scenario.pageSizes;
-  s.tokenLifetimeSeconds = scenario.tokenLifetimeSeconds;
-  s.latency = scenario.latency;
-  s.faults = scenario.faults;
-  s.throttle = scenario.throttle;
+  SetTokenLifetime(scenario.tokenLifetimeSeconds);
+  SetLatency(scenario.latency);
+  for (const FaultRule& rule : scenario.faults) AddFault(rule);
+  SetThrottle(scenario.throttle);
   s.Index(scenario);
 }
 
@@ -819,6 +820,7 @@ Result<int> Simulator::Start() {
   if (!s.setupError.empty()) return Fail(s.setupError);
   if (s.serverThread.joinable()) return s.port;
   if (!s.options.requestLogFile.empty()) {
+    MutexLock lock(s.logMutex);
     s.logFile.open(s.options.requestLogFile, std::ios::app);
     if (!s.logFile) return Fail("cannot open request log " + s.options.requestLogFile);
   }
@@ -869,29 +871,29 @@ std::string Simulator::BaseUrl() const {
 const std::string& Simulator::CaCertificatePem() const { return state_->caCertificatePem; }
 
 void Simulator::SetLatency(Latency latency) {
-  std::lock_guard lock(state_->configMutex);
+  MutexLock lock(state_->configMutex);
   state_->latency = latency;
 }
 
 void Simulator::SetThrottle(ThrottleConfig config) {
-  std::lock_guard lock(state_->throttleMutex);
+  MutexLock lock(state_->throttleMutex);
   state_->throttle = config;
   state_->principalBuckets.clear();
   state_->subscriptionBuckets.clear();
 }
 
 void Simulator::SetTokenLifetime(int seconds) {
-  std::lock_guard lock(state_->tokenMutex);
+  MutexLock lock(state_->tokenMutex);
   state_->tokenLifetimeSeconds = seconds;
 }
 
 void Simulator::AddFault(FaultRule rule) {
-  std::lock_guard lock(state_->configMutex);
+  MutexLock lock(state_->configMutex);
   state_->faults.push_back(std::move(rule));
 }
 
 void Simulator::ClearFaults() {
-  std::lock_guard lock(state_->configMutex);
+  MutexLock lock(state_->configMutex);
   state_->faults.clear();
 }
 
@@ -917,7 +919,7 @@ void Simulator::FailVirtualMachine(Operation getOrInstanceView, const std::strin
 
 bool Simulator::DeleteVirtualMachine(const std::string& subscriptionId, const std::string& group,
                                      const std::string& vmName) {
-  std::unique_lock lock(state_->dataMutex);
+  WriterLock lock(state_->dataMutex);
   auto sub = state_->subscriptions.find(Lower(subscriptionId));
   if (sub == state_->subscriptions.end()) return false;
   for (GroupEntry& g : sub->second.groups) {
@@ -929,12 +931,12 @@ bool Simulator::DeleteVirtualMachine(const std::string& subscriptionId, const st
 }
 
 std::vector<RequestRecord> Simulator::RequestLog() const {
-  std::lock_guard lock(state_->logMutex);
+  MutexLock lock(state_->logMutex);
   return state_->log;
 }
 
 std::map<Operation, OperationCounters> Simulator::Counters() const {
-  std::lock_guard lock(state_->logMutex);
+  MutexLock lock(state_->logMutex);
   std::map<Operation, OperationCounters> out;
   for (int i = 0; i < kOperationCount; ++i)
     if (state_->counters[i].requests > 0) out[static_cast<Operation>(i)] = state_->counters[i];
@@ -942,7 +944,7 @@ std::map<Operation, OperationCounters> Simulator::Counters() const {
 }
 
 OperationCounters Simulator::Totals() const {
-  std::lock_guard lock(state_->logMutex);
+  MutexLock lock(state_->logMutex);
   OperationCounters total;
   for (const auto& c : state_->counters) {
     total.requests += c.requests;
@@ -953,7 +955,7 @@ OperationCounters Simulator::Totals() const {
 }
 
 void Simulator::ResetObservations() {
-  std::lock_guard lock(state_->logMutex);
+  MutexLock lock(state_->logMutex);
   state_->log.clear();
   state_->counters = {};
 }

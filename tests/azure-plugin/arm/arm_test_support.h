@@ -111,8 +111,8 @@ inline void ClearAzureEnvironment(EnvironmentGuard& env) {
                            "AZURE_PASSWORD", "AZURE_ENVIRONMENT", "AZURE_CLIENT_CERTIFICATE_PATH",
                            "AZURE_CLIENT_CERTIFICATE_PASSWORD", "AZURE_AUTHORITY_HOST",
                            "AZURE_RESOURCE_MANAGER_ENDPOINT", "http_proxy", "https_proxy", "HTTP_PROXY",
-                           "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                           "CURL_CA_BUNDLE"}) {
+                           "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY", "SSL_CERT_FILE",
+                           "SSL_CERT_DIR", "CURL_CA_BUNDLE"}) {
     env.Unset(name);
   }
 }

@@ -498,6 +498,43 @@ TEST_F(CurlTransportTest, HttpIsForwardedByTheProxyWithAndWithoutCredentials) {
   EXPECT_EQ(answer->status, 407);
 }
 
+// Without -p the proxy variables still decide, as read when the options were
+// made: changing the environment afterwards changes nothing. no_proxy also
+// exempts hosts from the -p proxy, as libcurl did when it read it itself.
+TEST_F(CurlTransportTest, ProxyVariablesApplyAsReadWhenTheOptionsWereMade) {
+  Served<httplib::Server> server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/echo";
+  TestProxy proxy;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> variables;
+    bool proxyOption;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", proxy.Url()}}, false, true},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy.Url()}}, false, true},
+      {"HTTP_PROXY is not read", {{"HTTP_PROXY", proxy.Url()}}, false, false},
+      {"no_proxy names the server", {{"http_proxy", proxy.Url()}, {"no_proxy", "127.0.0.1"}}, false, false},
+      {"NO_PROXY names the server", {{"http_proxy", proxy.Url()}, {"NO_PROXY", "127.0.0.1"}}, false, false},
+      {"no_proxy names another host", {{"http_proxy", proxy.Url()}, {"no_proxy", "example.com"}}, false, true},
+      {"no_proxy and the -p proxy", {{"no_proxy", "127.0.0.1"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.variables) env_.Set(name, value);
+    TransportOptions options = TransportOptions::FromEnvironment();
+    if (c.proxyOption) options.proxy.url = proxy.Url();
+    ClearAzureEnvironment(env_);
+
+    const size_t before = proxy.RequestLines().size();
+    auto answer = NewTransport(options)->Send(Get(url));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(proxy.RequestLines().size(), before + (c.proxied ? 1 : 0));
+  }
+}
+
 // When the proxy URL holds part of the proxy password (a proxy text without
 // "://", or a password with an unencoded "@" whose tail became the host),
 // libcurl's own message would repeat it: the error shows the masked URL.

@@ -28,7 +28,7 @@ class ByIdTest : public ::testing::Test {
  protected:
   void TearDown() override {
     maxSingleDiscoveryDevices = -1;
-    pluginStore.reset();
+    pluginStore.Store(nullptr);
     byIdTaskProbe = nullptr;
   }
 
@@ -38,7 +38,7 @@ class ByIdTest : public ::testing::Test {
     store->PluginName = "Nimbrel";
     store->Settings["_Nimbrel_Discovery_MaxConcurrentRoutinesForScans"] =
         StoreSetting{"_Nimbrel_Discovery_MaxConcurrentRoutinesForScans", value, 0, false};
-    pluginStore = store;
+    pluginStore.Store(store);
   }
 
   // A simulator with a scenario of 3 groups of 4 machines whose cache rows for
@@ -315,7 +315,7 @@ TEST_F(ByIdTest, ConcurrencySettingOfTheHostStore) {
       const std::string name = "_Nimbrel_Discovery_MaxConcurrentRoutinesForScans";
       store->Settings[name] = StoreSetting{name, c.value, 0, false};
     }
-    pluginStore = store;
+    pluginStore.Store(store);
     LogCapture log(LogLevel::Info, true);
     discovery->GetMultipleInstances({}, "limits");
     const auto lines = log.Lines();

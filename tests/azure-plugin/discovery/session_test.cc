@@ -254,8 +254,11 @@ TEST_F(SessionTest, FailuresReleaseTheLockAndReportTheirErrors) {
     auto session = discovery.createSession("prod");
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().message, c.expected);
-    ASSERT_TRUE(discoveryLock.try_lock());
-    discoveryLock.unlock();
+    if (discoveryLock.TryLock()) {
+      discoveryLock.Unlock();
+    } else {
+      ADD_FAILURE() << "discoveryLock is still held";
+    }
   }
 
   // A file that cannot be read: the loader's own error, unchanged.

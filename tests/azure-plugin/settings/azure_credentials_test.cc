@@ -208,21 +208,22 @@ class FakeHost : public HostServices {
 };
 
 TEST(FillCredentialsFromSettings, FillsTheAzureCredentialSetFromTheHostStore) {
-  auto savedHost = hostServices;
-  auto savedStore = pluginStore;
-  hostServices = std::make_shared<FakeHost>();
-  pluginStore = std::make_shared<PluginStore>();
-  pluginStore->PluginName = "Nimbrel";
-  pluginStore->Settings = Settings("prod", {{"_Nimbrel_Credentials_TenantID", "t"},
-                                            {"_Nimbrel_Credentials_ClientID", "c"},
-                                            {"_Nimbrel_Credentials_ClientSecret", "s"},
-                                            {"_Nimbrel_Credentials_SubscriptionID", "sub"}});
+  auto savedHost = hostServices.Load();
+  auto savedStore = pluginStore.Load();
+  hostServices.Store(std::make_shared<FakeHost>());
+  auto store = std::make_shared<PluginStore>();
+  store->PluginName = "Nimbrel";
+  store->Settings = Settings("prod", {{"_Nimbrel_Credentials_TenantID", "t"},
+                                      {"_Nimbrel_Credentials_ClientID", "c"},
+                                      {"_Nimbrel_Credentials_ClientSecret", "s"},
+                                      {"_Nimbrel_Credentials_SubscriptionID", "sub"}});
+  pluginStore.Store(store);
   AzureCredentials credentials;
   const Status status = FillCredentialsFromSettings(credentials, "prod");
   AzureCredentials other;
   const Status missing = FillCredentialsFromSettings(other, "test");
-  hostServices = savedHost;
-  pluginStore = savedStore;
+  hostServices.Store(savedHost);
+  pluginStore.Store(savedStore);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(credentials.GetLabel(), "prod");
   EXPECT_EQ(credentials.ClientSecret, "s");
