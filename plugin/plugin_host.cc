@@ -10,9 +10,9 @@ std::mutex startStopMutex;  // serialises start and stop; taken before pluginQue
 }  // namespace
 
 Result<std::shared_ptr<PluginQueues>> StartPluginHostInterface(PluginHostOptions options) {
-  if (!options.services) return Fail("the host interface needs host services");
+  if (!options.services) return Fail("the host interface needs host services", ErrorCode::Input);
   std::lock_guard guard(startStopMutex);
-  if (currentHostInterface().queues) return Fail("the host interface is already started");
+  if (currentHostInterface().queues) return Fail("the host interface is already started", ErrorCode::Input);
   auto queues = std::make_shared<PluginQueues>(options.queueCapacity);
   hostServices = options.services;
   pluginStore = std::move(options.store);

@@ -263,14 +263,14 @@ TEST_F(SessionTest, FailuresReleaseTheLockAndReportTheirErrors) {
   const std::string missing = (dir_ / "none.json").string();
   AzureDiscovery discovery(missing, "");
   AzureCredentials probe;
-  const auto expected = NewCredentialsFromFile(probe, missing);
-  ASSERT_TRUE(expected.has_value());
+  const Status expected = NewCredentialsFromFile(probe, missing);
+  ASSERT_FALSE(expected.ok());
   auto session = discovery.createSession("prod");
   ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error().message, expected->message);
+  EXPECT_EQ(session.error().message, expected.error().message);
   auto label = discovery.GetCredentialSetLabelForCLI();
   ASSERT_FALSE(label.has_value());
-  EXPECT_EQ(label.error().message, expected->message);
+  EXPECT_EQ(label.error().message, expected.error().message);
 }
 
 TEST_F(SessionTest, EndpointOverrideWithPlainHttpToAnotherHostIsRefused) {
@@ -358,7 +358,7 @@ TEST_F(SessionTest, PacingKeepsManyConcurrentReadsWithinTheBudget) {
 TEST_F(SessionTest, RequestsGoThroughTheProxyOptionWithItsCredentials) {
   arm::testing::TestProxy proxy("proxy-user", "proxy-pass-77");
   const auto saved = cliProxyConfiguration;
-  ASSERT_FALSE(CLIInitProxy("http://proxy-user:proxy-pass-77@127.0.0.1:" + std::to_string(proxy.Port()), ""));
+  ASSERT_TRUE(CLIInitProxy("http://proxy-user:proxy-pass-77@127.0.0.1:" + std::to_string(proxy.Port()), "").ok());
   AzureDiscovery discovery(CredentialsFile(SecretCredentials()), "");
   auto session = discovery.createSession("prod");
   auto page = session ? session->resourceClient.NewListPager().NextPage() : Result<arm::ListPageLayout::Value>(std::unexpected(session.error()));
@@ -380,7 +380,7 @@ TEST_F(SessionTest, RequestsGoThroughTheProxyOptionWithItsCredentials) {
 TEST_F(SessionTest, NoSecretInAnyLogLineOrError) {
   arm::testing::TestProxy proxy("scan-user", "proxy-secret-5150");
   const auto saved = cliProxyConfiguration;
-  ASSERT_FALSE(CLIInitProxy("http://scan-user:proxy-secret-5150@127.0.0.1:" + std::to_string(proxy.Port()), ""));
+  ASSERT_TRUE(CLIInitProxy("http://scan-user:proxy-secret-5150@127.0.0.1:" + std::to_string(proxy.Port()), "").ok());
   const auto savedPerf = perfLogEnabled.load();
   perfLogEnabled = true;
   std::vector<std::string> errors;
@@ -444,7 +444,7 @@ TEST_F(SessionTest, NoSecretInAnyLogLineOrError) {
 TEST_F(SessionTest, ProxyPasswordWithReservedCharactersIsWrittenPercentEncoded) {
   arm::testing::TestProxy proxy("proxy@user", "p@ss:w%rd");
   const auto saved = cliProxyConfiguration;
-  ASSERT_FALSE(CLIInitProxy("http://proxy%40user:p%40ss%3Aw%25rd@127.0.0.1:" + std::to_string(proxy.Port()), ""));
+  ASSERT_TRUE(CLIInitProxy("http://proxy%40user:p%40ss%3Aw%25rd@127.0.0.1:" + std::to_string(proxy.Port()), "").ok());
   AzureDiscovery discovery(CredentialsFile(SecretCredentials()), "");
   auto session = discovery.createSession("prod");
   auto page = session ? session->resourceClient.NewListPager().NextPage()
@@ -464,7 +464,7 @@ TEST_F(SessionTest, EverySecretOfTheRunIsMaskedInTheLog) {
   const std::string proxyPassword = "planted-proxy-pass-4404";
 
   const auto saved = cliProxyConfiguration;
-  ASSERT_FALSE(CLIInitProxy("http://u:" + proxyPassword + "@127.0.0.1:1", ""));
+  ASSERT_TRUE(CLIInitProxy("http://u:" + proxyPassword + "@127.0.0.1:1", "").ok());
   cliProxyConfiguration = saved;  // learnt; the sessions below go direct
 
   nlohmann::json credentials = SecretCredentials();
