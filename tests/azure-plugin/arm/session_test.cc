@@ -86,11 +86,11 @@ class SessionTest : public ::testing::Test {
       }
       return std::nullopt;
     };
-    if (auto e = drain(session.resourceClient.NewListPager())) return std::unexpected(*e);
-    if (auto e = drain(session.vmClient.NewListPager("rg-web"))) return std::unexpected(*e);
-    if (auto e = drain(session.ifaceClient.NewListAllPager())) return std::unexpected(*e);
-    if (auto e = drain(session.vnetClient.NewListAllPager())) return std::unexpected(*e);
-    if (auto e = drain(session.publicIPClient.NewListAllPager())) return std::unexpected(*e);
+    if (Status e = drain(session.resourceClient.NewListPager()); !e.ok()) return std::unexpected(e.error());
+    if (Status e = drain(session.vmClient.NewListPager("rg-web")); !e.ok()) return std::unexpected(e.error());
+    if (Status e = drain(session.ifaceClient.NewListAllPager()); !e.ok()) return std::unexpected(e.error());
+    if (Status e = drain(session.vnetClient.NewListAllPager()); !e.ok()) return std::unexpected(e.error());
+    if (Status e = drain(session.publicIPClient.NewListAllPager()); !e.ok()) return std::unexpected(e.error());
     auto vm = session.vmClient.Get("rg-web", "web-01");
     if (!vm) return std::unexpected(vm.error());
     auto view = session.vmClient.InstanceView("RG-WEB", "WEB-01");

@@ -192,18 +192,12 @@ TEST_F(ByIdTest, CacheFailureIsAnErrorLineNotAMiss) {
   auto discovery = azure->Discovery("broken-cache");
   // Renamed behind the process-wide handle's back; put back on every way out,
   // since every test of the process shares the file.
-  auto rename = [](const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(ProcessCachePath().c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  };
-  rename("ALTER TABLE Discovery RENAME TO DiscoveryAway");
+  using test_support::ExecOnCache;
+  using test_support::ProcessCachePath;
+  ExecOnCache(ProcessCachePath(), "ALTER TABLE Discovery RENAME TO DiscoveryAway");
   struct Restore {
-    decltype(rename)& again;
-    ~Restore() { again("ALTER TABLE DiscoveryAway RENAME TO Discovery"); }
-  } restore{rename};
+    ~Restore() { ExecOnCache(ProcessCachePath(), "ALTER TABLE DiscoveryAway RENAME TO Discovery"); }
+  } restore;
 
   LogCapture log(LogLevel::Debug);
   auto result = discovery->GetMultipleInstances({vmIds[0]}, "broken-cache");
