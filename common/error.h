@@ -32,7 +32,9 @@ struct [[nodiscard]] Error {
   explicit Error(std::string text, ErrorCode kind = ErrorCode::Internal) : message(std::move(text)), code(kind) {}
   const std::string& Message() const { return message; }
   ErrorCode Code() const { return code; }
-  bool operator==(const Error&) const = default;
+  // Errors are told apart by their texts, as callers always have; the code
+  // only classifies a text and never makes two equal texts differ.
+  bool operator==(const Error& other) const { return message == other.message; }
 };
 
 // The outcome of an operation that gives nothing back but may fail. It has
