@@ -73,6 +73,10 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   friend constexpr bool operator==(const Result& result, const U& value) {
     return result.has_value() && *result == value;
   }
+  // Two Results compare as the std::expected they are (values, or errors).
+  friend constexpr bool operator==(const Result& a, const Result& b) {
+    return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<T, Error>&>(b);
+  }
 };
 
 [[nodiscard]] inline std::unexpected<Error> Fail(std::string text, ErrorCode code = ErrorCode::Internal) {
