@@ -313,7 +313,7 @@ void WriteRecord(const Instance& record, const RecordDirectory& dir, WritingLine
   }
   const Status written =
       dir.opened ? JSONSerializeStructToFile(record, *dir.opened, fileName) : Status(dir.opened.error());
-  if (written) LogErrorf("Record '%v' not written: %v", path, *written);
+  if (!written.ok()) LogErrorf("Record '%v' not written: %v", path, written);
 }
 
 }  // namespace
@@ -448,8 +448,8 @@ void getArguments() {
   if (!cliOptions.logFile.empty()) {
     checkPath(DirName(cliOptions.logFile), "Log directory");
     LogInfo("Log file:", cliOptions.logFile);
-    if (Status error = SetLogOutputFile(cliOptions.logFile)) {
-      LogErrorf("Unable to open log file '%v': %v; logging to standard error instead", cliOptions.logFile, *error);
+    if (Status error = SetLogOutputFile(cliOptions.logFile); !error.ok()) {
+      LogErrorf("Unable to open log file '%v': %v; logging to standard error instead", cliOptions.logFile, error);
     }
   }
   SetLogLevel(cliOptions.verbose ? LogLevel::Debug : LogLevel::Info);
@@ -462,7 +462,7 @@ void getArguments() {
   checkPath(cliOptions.instancesFile, "Input instances file");
 
   if (!cliOptions.proxy.empty()) {
-    if (CLIInitProxy(cliOptions.proxy, cliOptions.proxyCA)) {
+    if (!CLIInitProxy(cliOptions.proxy, cliOptions.proxyCA).ok()) {
       // The rejection repeats parts of the proxy text: only its masked form is shown.
       LogErrorf("Proxy option '%v' rejected: %v", RedactProxyText(cliOptions.proxy),
                 RedactedProxyProblem(*cliProxyConfiguration, cliOptions.proxy));
@@ -503,8 +503,8 @@ void CliRun(CloudDiscovery& discovery) {
   } else {
     result = refreshAll(0, 0);
   }
-  if (result) {
-    LogErrorf("Discovery returned error: '%v'", *result);
+  if (!result.ok()) {
+    LogErrorf("Discovery returned error: '%v'", result);
     End(5);
   }
   LogInfo(ProgramName() + " ends");
@@ -513,8 +513,8 @@ void CliRun(CloudDiscovery& discovery) {
 Status refreshAll(int64_t timestamp, int64_t index) {
   LogInfo("Starting global discovery");
   ScanResult scan = cliCloudDiscovery->Scan(cliCredentialsLabel);
-  if (scan.error) {
-    LogErrorf("Error discovering: %v\n", *scan.error);
+  if (!scan.error.ok()) {
+    LogErrorf("Error discovering: %v\n", scan.error);
     return scan.error;
   }
   LogInfo("Discovery done");
@@ -530,8 +530,8 @@ Status refreshAll(int64_t timestamp, int64_t index) {
 Status refreshSingleDevice(const std::string& id, int64_t timestamp, int64_t index) {
   LogInfof("Starting to discover the device with id '%v'", id);
   SingleInstanceResult single = cliCloudDiscovery->GetSingleInstance(id, cliCredentialsLabel);
-  if (single.error) {
-    LogErrorf("Error discovering: %v\n", *single.error);
+  if (!single.error.ok()) {
+    LogErrorf("Error discovering: %v\n", single.error);
     return single.error;
   }
   if (!single.instance) {
@@ -547,8 +547,8 @@ Status refreshMultipleDevices(const std::string& path, int64_t timestamp, int64_
   const std::vector<std::string> ids = getInstancesFromFile(path);
   LogInfof("Starting to discover '%v' instances", ids.size());
   MultipleInstancesResult multiple = cliCloudDiscovery->GetMultipleInstances(ids, cliCredentialsLabel);
-  if (multiple.error) {
-    LogErrorf("Error discovering: %v\n", *multiple.error);
+  if (!multiple.error.ok()) {
+    LogErrorf("Error discovering: %v\n", multiple.error);
     return multiple.error;
   }
   if (multiple.instances.empty()) {
@@ -593,7 +593,7 @@ Status refresfFromCommandFile() {
   std::vector<std::jthread> tasks;  // joined when the vector goes: the wait for every task
   const auto start = [&](auto operation) {
     auto task = [&errors, operation] {
-      if (operation()) errors.fetch_add(1);
+      if (!operation().ok()) errors.fetch_add(1);
     };
     try {
       tasks.emplace_back(task);

@@ -10,7 +10,7 @@
 namespace azd {
 
 void CommandResult::SetText(const Status& err) {
-  if (err) Text = err->message;
+  if (!err.ok()) Text = err.error().message;
 }
 
 nlohmann::ordered_json CommandResult::ToJSON() const {

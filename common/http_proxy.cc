@@ -91,7 +91,7 @@ Status CLIInitProxy(const std::string& proxy, const std::string& caPath) {
   RegisterLogSecret(configuration->pwd);
   RegisterLogSecret(DecodeProxyCredential(configuration->pwd));
 
-  if (Status error = validateProxy(*configuration)) return error;
+  if (Status error = validateProxy(*configuration); !error.ok()) return error;
   if (configuration->url.size() >= 5 && configuration->url.starts_with("https") && !caPath.empty()) {
     // An unreadable CA file does not reject the proxy: the pool keeps the system roots.
     (void)fillCA(*configuration, caPath);
@@ -100,7 +100,9 @@ Status CLIInitProxy(const std::string& proxy, const std::string& caPath) {
 }
 
 Status validateProxy(const HTTPProxyConfiguration& configuration) {
-  if (auto problem = ProxyProblem(configuration, configuration.url)) return Error(std::move(*problem));
+  if (auto problem = ProxyProblem(configuration, configuration.url)) {
+    return Error(std::move(*problem), ErrorCode::Input);
+  }
   return std::nullopt;
 }
 

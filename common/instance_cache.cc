@@ -43,7 +43,7 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-Error SqliteError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+Error SqliteError(sqlite3* db) { return Error(sqlite3_errmsg(db), ErrorCode::IO); }
 
 Result<Statement> Prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
@@ -68,7 +68,7 @@ Status Bind(sqlite3* db, sqlite3_stmt* stmt, std::initializer_list<std::string_v
 }
 
 Status Execute(sqlite3* db, sqlite3_stmt* stmt, std::initializer_list<std::string_view> params) {
-  if (auto err = Bind(db, stmt, params)) return err;
+  if (Status err = Bind(db, stmt, params); !err.ok()) return err;
   int rc = sqlite3_step(stmt);
   while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
   if (rc != SQLITE_DONE) {
@@ -89,7 +89,8 @@ Status ExecuteText(sqlite3* db, std::string_view sql) {
 // Reads a column as text; NULL is an error since every value is text.
 Result<std::string> ColumnText(sqlite3_stmt* stmt, int column) {
   if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
-    return Fail(Sprintf("converting NULL to string is unsupported (column %v)", sqlite3_column_name(stmt, column)));
+    return Fail(Sprintf("converting NULL to string is unsupported (column %v)", sqlite3_column_name(stmt, column)),
+                ErrorCode::IO);
   }
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   return std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
@@ -105,12 +106,12 @@ class Transaction {
     if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   Status Begin() {
-    if (auto err = ExecuteText(db_, "BEGIN")) return err;
+    if (Status err = ExecuteText(db_, "BEGIN"); !err.ok()) return err;
     open_ = true;
     return std::nullopt;
   }
   Status Commit() {
-    if (auto err = ExecuteText(db_, "COMMIT")) return err;
+    if (Status err = ExecuteText(db_, "COMMIT"); !err.ok()) return err;
     open_ = false;
     return std::nullopt;
   }
@@ -192,7 +193,7 @@ class CacheDatabase {
     {
       MutexLock guard(mu_);
       while (!closed_ && idle_.empty() && open_ >= kMaxOpenConnections) freed_.Wait(mu_);
-      if (closed_) return Fail("sql: database is closed");
+      if (closed_) return Fail("sql: database is closed", ErrorCode::IO);
       if (!idle_.empty()) {
         Connection conn = std::move(idle_.back());
         idle_.pop_back();
@@ -205,7 +206,7 @@ class CacheDatabase {
                              nullptr);
     Connection conn(raw);
     if (rc != SQLITE_OK) {
-      Error err(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+      Error err(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), ErrorCode::IO);
       conn.reset();
       forget(1);
       return std::unexpected(std::move(err));
@@ -243,7 +244,7 @@ class CacheDatabase {
     for (auto& conn : conns) {
       if (sqlite3_close(conn.get()) == SQLITE_OK) {
         conn.release();
-      } else if (!first) {
+      } else if (first.ok()) {
         first = SqliteError(conn.get());
       }
     }
@@ -299,7 +300,7 @@ std::vector<std::string> SplitLabelList(std::string_view list) {
 }
 
 Status InstanceCache::UpdateCacheWithDiscoveryData(const std::vector<DiscoveryData>& batch) const {
-  if (!Db || !Mutex) return Error("sql: database is closed");
+  if (!Db || !Mutex) return Error("sql: database is closed", ErrorCode::IO);
   // Destruction order matters: statements are finalised (last prepared
   // first), then the transaction rolls back if uncommitted, then the
   // connection goes back to the pool, then the lock is released.
@@ -308,7 +309,7 @@ Status InstanceCache::UpdateCacheWithDiscoveryData(const std::vector<DiscoveryDa
   if (!lease) return lease.error();
   sqlite3* db = lease->get();
   Transaction tx(db);
-  if (auto err = tx.Begin()) return err;
+  if (Status err = tx.Begin(); !err.ok()) return err;
 
   auto insertDiscovery = Prepare(db, kInsertDiscovery);
   if (!insertDiscovery) return insertDiscovery.error();
@@ -320,16 +321,19 @@ Status InstanceCache::UpdateCacheWithDiscoveryData(const std::vector<DiscoveryDa
   if (!insertInstance) return insertInstance.error();
 
   for (const DiscoveryData& rec : batch) {
-    if (auto err = Execute(db, insertDiscovery->get(), {rec.Id, rec.Label, rec.Region, rec.Spare, rec.Date})) {
+    if (Status err = Execute(db, insertDiscovery->get(), {rec.Id, rec.Label, rec.Region, rec.Spare, rec.Date});
+        !err.ok()) {
       return err;
     }
 
     sqlite3_stmt* select = selectLabels->get();
-    if (auto err = Bind(db, select, {rec.Id})) return err;
+    if (Status err = Bind(db, select, {rec.Id}); !err.ok()) return err;
     int rc = sqlite3_step(select);
     if (rc == SQLITE_DONE) {
       sqlite3_reset(select);
-      if (auto err = Execute(db, insertInstance->get(), {rec.Id, rec.Region, rec.Spare, rec.Label})) return err;
+      if (Status err = Execute(db, insertInstance->get(), {rec.Id, rec.Region, rec.Spare, rec.Label}); !err.ok()) {
+        return err;
+      }
       continue;
     }
     if (rc != SQLITE_ROW) {
@@ -353,7 +357,7 @@ Status InstanceCache::UpdateCacheWithDiscoveryData(const std::vector<DiscoveryDa
       const std::string suffix = "," + rec.Label;
       err = Execute(db, appendLabel->get(), {suffix, rec.Id});
     }
-    if (err) return err;
+    if (!err.ok()) return err;
   }
 
   return tx.Commit();
@@ -361,13 +365,13 @@ Status InstanceCache::UpdateCacheWithDiscoveryData(const std::vector<DiscoveryDa
 
 Result<std::optional<std::vector<std::string>>> InstanceCache::QueryFirstRow(
     std::string_view sql, std::initializer_list<std::string_view> params, int columns) const {
-  if (!Db) return Fail("sql: database is closed");
+  if (!Db) return Fail("sql: database is closed", ErrorCode::IO);
   auto lease = Db->Acquire();
   if (!lease) return std::unexpected(lease.error());
   sqlite3* db = lease->get();
   auto stmt = Prepare(db, sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto err = Bind(db, stmt->get(), params)) return std::unexpected(*err);
+  if (Status err = Bind(db, stmt->get(), params); !err.ok()) return std::unexpected(err.error());
   int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE) return std::optional<std::vector<std::string>>();
   if (rc != SQLITE_ROW) return std::unexpected(SqliteError(db));
@@ -439,7 +443,7 @@ Result<bool> HasUniqueness(sqlite3* db, std::string_view table, const std::vecto
   for (const std::string& index : candidates) {
     auto info = Prepare(db, "SELECT name FROM pragma_index_info(?)");
     if (!info) return std::unexpected(info.error());
-    if (auto err = Bind(db, info->get(), {index})) return std::unexpected(*err);
+    if (Status err = Bind(db, info->get(), {index}); !err.ok()) return std::unexpected(err.error());
     std::vector<std::string> indexed;
     while ((rc = sqlite3_step(info->get())) == SQLITE_ROW) {
       const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info->get(), 0));
@@ -454,20 +458,21 @@ Result<bool> HasUniqueness(sqlite3* db, std::string_view table, const std::vecto
 // Checks a table that exists; sets missing when it does not.
 Status CheckTable(sqlite3* db, const std::string& path, const TableShape& shape, bool& missing) {
   auto columns = TableColumns(db, shape.name);
-  if (!columns) return Error(Sprintf("cache file %v is not usable: %v", path, columns.error()));
+  if (!columns) return Error(Sprintf("cache file %v is not usable: %v", path, columns.error()), ErrorCode::IO);
   missing = columns->empty();
   if (missing) return std::nullopt;
   for (std::string_view want : shape.columns) {
     if (std::ranges::none_of(*columns, [&](const std::string& c) { return EqualFold(c, want); })) {
-      return Error(Sprintf("cache file %v: table %v has no column %v", path, shape.name, want));
+      return Error(Sprintf("cache file %v: table %v has no column %v", path, shape.name, want), ErrorCode::IO);
     }
   }
   auto unique = HasUniqueness(db, shape.name, shape.unique);
-  if (!unique) return Error(Sprintf("cache file %v is not usable: %v", path, unique.error()));
+  if (!unique) return Error(Sprintf("cache file %v is not usable: %v", path, unique.error()), ErrorCode::IO);
   if (!*unique) {
     std::string list;
     for (std::string_view c : shape.unique) list += (list.empty() ? "" : ", ") + std::string(c);
-    return Error(Sprintf("cache file %v: table %v has no uniqueness constraint on (%v)", path, shape.name, list));
+    return Error(Sprintf("cache file %v: table %v has no uniqueness constraint on (%v)", path, shape.name, list),
+                 ErrorCode::IO);
   }
   return std::nullopt;
 }
@@ -475,9 +480,9 @@ Status CheckTable(sqlite3* db, const std::string& path, const TableShape& shape,
 }  // namespace
 
 Status InstanceCache::CreateIfNotExists() const {
-  if (!Db) return Error("sql: database is closed");
+  if (!Db) return Error("sql: database is closed", ErrorCode::IO);
   auto lease = Db->Acquire();
-  if (!lease) return Error(Sprintf("cache file %v is not usable: %v", Filename, lease.error()));
+  if (!lease) return Error(Sprintf("cache file %v is not usable: %v", Filename, lease.error()), ErrorCode::IO);
   static const TableShape kShapes[] = {
       {"Discovery", kCreateDiscovery, {"Id", "Label", "Region", "Spare", "Date"}, {"Id", "Label"}},
       {"Instances", kCreateInstances, {"VmId", "ResGrp", "VmName", "Label"}, {"VmId"}},
@@ -486,12 +491,12 @@ Status InstanceCache::CreateIfNotExists() const {
   // unfit file is left exactly as it was.
   bool missing[std::size(kShapes)] = {};
   for (size_t i = 0; i < std::size(kShapes); ++i) {
-    if (auto err = CheckTable(lease->get(), Filename, kShapes[i], missing[i])) return err;
+    if (Status err = CheckTable(lease->get(), Filename, kShapes[i], missing[i]); !err.ok()) return err;
   }
   for (size_t i = 0; i < std::size(kShapes); ++i) {
     if (!missing[i]) continue;
-    if (auto err = ExecuteText(lease->get(), kShapes[i].create)) {
-      return Error(Sprintf("cache file %v: cannot create table %v: %v", Filename, kShapes[i].name, *err));
+    if (Status err = ExecuteText(lease->get(), kShapes[i].create); !err.ok()) {
+      return Error(Sprintf("cache file %v: cannot create table %v: %v", Filename, kShapes[i].name, err), ErrorCode::IO);
     }
   }
   // A full discovery commits one batch per resource group; with the default
@@ -519,7 +524,7 @@ InstanceCache OpenInstanceCache(const std::string& path, bool /*readOnly*/, Stat
 Result<InstanceCache> NewInstanceCache(const std::string& path, bool readOnly) {
   Status error;
   InstanceCache cache = OpenInstanceCache(path, readOnly, error);
-  if (error) return std::unexpected(*error);
+  if (!error.ok()) return std::unexpected(error.error());
   return cache;
 }
 

@@ -68,7 +68,7 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
   nlohmann::json document;
   DocumentBuilder builder(document, text);
   const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
-  if (!parsed) return Fail(builder.Failure().value_or("parse error"));
+  if (!parsed) return Fail(builder.Failure().value_or("parse error"), ErrorCode::Input);
   return document;
 }
 

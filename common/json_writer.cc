@@ -94,7 +94,7 @@ Status CheckFiniteNumbers(const nlohmann::ordered_json& value) {
   }
   if (value.is_structured()) {
     for (const auto& item : value) {
-      if (Status error = CheckFiniteNumbers(item)) return error;
+      if (Status error = CheckFiniteNumbers(item); !error.ok()) return error;
     }
   }
   return std::nullopt;
@@ -147,7 +147,7 @@ std::string MarshalIndent(const nlohmann::ordered_json& doc) {
 }
 
 Result<std::string> MarshalDocument(const nlohmann::ordered_json& doc) {
-  if (Status error = CheckFiniteNumbers(doc)) return std::unexpected(*error);
+  if (Status error = CheckFiniteNumbers(doc); !error.ok()) return std::unexpected(error.error());
   return MarshalIndent(doc);
 }
 

@@ -95,7 +95,7 @@ void SetLogOutputFd(int fd) {
 
 Status SetLogOutputFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Error(SystemErrorText("open", path, errno));
+  if (fd < 0) return SystemError("open", path, errno);
   SetLogOutputFd(fd);
   return std::nullopt;
 }

@@ -30,7 +30,7 @@ std::string ReasonText(int errno_value) {
 // "<step>: <reason>", for the errors of a file replacement, whose caller
 // names the file.
 Error StepError(std::string_view step, int errno_value) {
-  return Error(std::string(step) + ": " + ReasonText(errno_value));
+  return Error(std::string(step) + ": " + ReasonText(errno_value), ErrorCode::IO);
 }
 
 // What stands in a file's place when it is not a regular file or a link.
@@ -127,6 +127,11 @@ std::string SystemErrorText(std::string_view operation, std::string_view path, i
   return out;
 }
 
+Error SystemError(std::string_view operation, std::string_view path, int errno_value) {
+  const bool missing = errno_value == ENOENT || errno_value == ENOTDIR;
+  return Error(SystemErrorText(operation, path, errno_value), missing ? ErrorCode::NotFound : ErrorCode::IO);
+}
+
 std::string ExecutablePath() {
   std::vector<char> buf(4096);
   for (;;) {
@@ -154,14 +159,14 @@ PathQuery QueryPath(const std::string& path) {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(SystemErrorText("open", path, errno));
+  if (fd.get() < 0) return std::unexpected(SystemError("open", path, errno));
   std::string content;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SystemErrorText("read", path, errno));
+      return std::unexpected(SystemError("read", path, errno));
     }
     if (n == 0) return content;
     content.append(buf, static_cast<size_t>(n));
@@ -172,13 +177,13 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; reads of a regular
   // file ignore the flag.
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(SystemErrorText("open", path, errno));
+  if (fd.get() < 0) return std::unexpected(SystemError("open", path, errno));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Fail(SystemErrorText("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(SystemErrorText("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SystemError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", ErrorCode::IO);
   const std::string tooLarge = "read " + path + ": file too large (more than " + std::to_string(limit) + " bytes)";
-  if (static_cast<uint64_t>(st.st_size) > limit) return Fail(tooLarge);
+  if (static_cast<uint64_t>(st.st_size) > limit) return Fail(tooLarge, ErrorCode::IO);
 
   // The size may have grown since, or be 0 for a file whose size the system
   // does not know beforehand: read at most limit + 1 bytes to tell.
@@ -190,11 +195,11 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
     const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, room));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SystemErrorText("read", path, errno));
+      return std::unexpected(SystemError("read", path, errno));
     }
     if (n == 0) return content;
     content.append(buf, static_cast<size_t>(n));
-    if (content.size() > limit) return Fail(tooLarge);
+    if (content.size() > limit) return Fail(tooLarge, ErrorCode::IO);
   }
 }
 
@@ -202,7 +207,7 @@ Status MakeDirectoryAll(const std::string& path, mode_t mode) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return Error(SystemErrorText("mkdir", path, ENOTDIR));
+    return SystemError("mkdir", path, ENOTDIR);
   }
   // Create the parent first; the trailing separators and the last element
   // are dropped to find it.
@@ -210,13 +215,13 @@ Status MakeDirectoryAll(const std::string& path, mode_t mode) {
   while (end > 0 && IsSeparator(path[end - 1])) --end;
   while (end > 0 && !IsSeparator(path[end - 1])) --end;
   if (end > 1) {
-    if (Status parent = MakeDirectoryAll(path.substr(0, end - 1), mode)) return parent;
+    if (Status parent = MakeDirectoryAll(path.substr(0, end - 1), mode); !parent.ok()) return parent;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
     // Another thread may have made it in the meantime.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return Error(SystemErrorText("mkdir", path, err));
+    return SystemError("mkdir", path, err);
   }
   return std::nullopt;
 }
@@ -225,7 +230,7 @@ Result<Directory> Directory::Open(const std::string& path) {
   // O_PATH: entries can be made in a directory that may be written but not
   // listed.
   FileDescriptor fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(SystemErrorText("open", path, errno));
+  if (fd.get() < 0) return std::unexpected(SystemError("open", path, errno));
   return Directory(std::move(fd));
 }
 
@@ -235,27 +240,27 @@ Result<Directory> Directory::MakeOwn(const std::string& path, mode_t mode) {
   std::string parent = DirName(path);
   const std::string leaf = BaseName(path);
   if (leaf == "." || leaf == ".." || leaf == std::string(1, kPathSeparator)) {
-    return Fail(SystemErrorText("mkdir", path, EINVAL));
+    return std::unexpected(SystemError("mkdir", path, EINVAL));
   }
-  if (Status made = MakeDirectoryAll(parent, mode)) return std::unexpected(*made);
+  if (Status made = MakeDirectoryAll(parent, mode); !made.ok()) return std::unexpected(made.error());
   Result<Directory> above = Open(parent);
   if (!above) return std::unexpected(above.error());
   const int at = above->fd_.get();
   if (::mkdirat(at, leaf.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(SystemErrorText("mkdir", path, errno));
+    return std::unexpected(SystemError("mkdir", path, errno));
   }
   FileDescriptor fd(::openat(at, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     struct stat st{};
     if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return Fail(path + " is a symbolic link");
+      return Fail(path + " is a symbolic link", ErrorCode::IO);
     }
-    return Fail(SystemErrorText("open", path, err));
+    return std::unexpected(SystemError("open", path, err));
   }
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Fail(SystemErrorText("stat", path, errno));
-  if (st.st_uid != ::geteuid()) return Fail(path + " is owned by another user");
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SystemError("stat", path, errno));
+  if (st.st_uid != ::geteuid()) return Fail(path + " is owned by another user", ErrorCode::IO);
   return Directory(std::move(fd));
 }
 
@@ -267,7 +272,7 @@ Status Directory::ReplaceFile(std::string_view name, std::string_view bytes, mod
   struct stat st{};
   if (::fstatat(fd_.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      return Error(std::string(EntryKind(st.st_mode)) + " is in the way");
+      return Error(std::string(EntryKind(st.st_mode)) + " is in the way", ErrorCode::IO);
     }
   } else if (errno != ENOENT) {
     return StepError("stat", errno);
@@ -284,7 +289,7 @@ Status Directory::ReplaceFile(std::string_view name, std::string_view bytes, mod
       return StepError("create a temporary file", errno);
     }
     TemporaryFile file(fd_.get(), std::move(temporary), std::move(fd));
-    if (Status error = file.Write(bytes)) return error;
+    if (Status error = file.Write(bytes); !error.ok()) return error;
     return file.RenameTo(target);
   }
 }

@@ -45,6 +45,10 @@ class FileDescriptor {
 // errno_value starting in lower case ("open a.json: no such file or directory").
 std::string SystemErrorText(std::string_view operation, std::string_view path, int errno_value);
 
+// SystemErrorText as an Error: NotFound when the path (or a directory on the
+// way) does not exist, IO otherwise.
+Error SystemError(std::string_view operation, std::string_view path, int errno_value);
+
 // Path of the running executable (symbolic links resolved); empty when it
 // cannot be determined.
 std::string ExecutablePath();

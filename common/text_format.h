@@ -21,7 +21,7 @@ inline std::string ToText(const char* s) { return s ? std::string(s) : std::stri
 inline std::string ToText(char* s) { return ToText(static_cast<const char*>(s)); }
 inline std::string ToText(bool b) { return b ? "true" : "false"; }
 inline std::string ToText(const Error& e) { return e.message; }
-inline std::string ToText(const Status& e) { return e ? e->message : std::string("<nil>"); }
+inline std::string ToText(const Status& e) { return e.ok() ? std::string("<nil>") : e.error().message; }
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
 std::string ToText(T v) {

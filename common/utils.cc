@@ -63,7 +63,7 @@ class TextFieldCollector : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Status Finish() {
-    if (syntaxError_) return Error(*syntaxError_);
+    if (syntaxError_) return Error(*syntaxError_, ErrorCode::Input);
     for (const auto& [target, value] : assignments_) *target = value;
     return typeError_;
   }
@@ -94,7 +94,7 @@ class TextFieldCollector : public nlohmann::json_sax<nlohmann::json> {
   }
 
   void TypeError(std::string text) {
-    if (!typeError_) typeError_ = Error(std::move(text));
+    if (typeError_.ok()) typeError_ = Error(std::move(text), ErrorCode::Input);
   }
 
   bool Value(Kind kind, const std::string* text = nullptr) {

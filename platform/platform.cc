@@ -26,10 +26,12 @@ namespace {
 // The shared text copy: the length decides, zero bytes and invalid UTF-8 are
 // copied as they are, and ptr is not read for a length of 0.
 Result<std::string> copyText(const UTF8String* text) {
-  if (text == nullptr) return Fail("null text record");
+  if (text == nullptr) return Fail("null text record", ErrorCode::Input);
   if (text->length == 0) return std::string();
-  if (text->length > kMaxTextLength) return Fail(Sprintf("text length %v above %v", text->length, kMaxTextLength));
-  if (text->ptr == nullptr) return Fail(Sprintf("null text pointer with length %v", text->length));
+  if (text->length > kMaxTextLength) {
+    return Fail(Sprintf("text length %v above %v", text->length, kMaxTextLength), ErrorCode::Input);
+  }
+  if (text->ptr == nullptr) return Fail(Sprintf("null text pointer with length %v", text->length), ErrorCode::Input);
   return std::string(text->ptr, static_cast<size_t>(text->length));
 }
 
@@ -59,20 +61,20 @@ EndpointID GetEndpointID(const HostEndpoint* endpoint) {
 }
 
 Result<std::string> GetStringFromArrayAtIndex(const UTF8String* array, uint64_t count, uint64_t index) {
-  if (index >= count) return Fail(kOutOfBoundary);
-  if (array == nullptr) return Fail("null array of texts");
+  if (index >= count) return Fail(kOutOfBoundary, ErrorCode::Input);
+  if (array == nullptr) return Fail("null array of texts", ErrorCode::Input);
   return copyText(GetStringAt(array, index));
 }
 
 Result<bool> GetBoolFromArrayAtIndex(const uint64_t* array, uint64_t count, uint64_t index) {
-  if (index >= count) return Fail(kOutOfBoundary);
-  if (array == nullptr) return Fail("null array of words");
+  if (index >= count) return Fail(kOutOfBoundary, ErrorCode::Input);
+  if (array == nullptr) return Fail("null array of words", ErrorCode::Input);
   return GetSizeTAt(array, index) != 0;
 }
 
 Result<uint64_t> GetUint64FromArrayAtIndex(const uint64_t* array, uint64_t count, uint64_t index) {
-  if (index >= count) return Fail(kOutOfBoundary);
-  if (array == nullptr) return Fail("null array of words");
+  if (index >= count) return Fail(kOutOfBoundary, ErrorCode::Input);
+  if (array == nullptr) return Fail("null array of words", ErrorCode::Input);
   return GetSizeTAt(array, index);
 }
 

@@ -11,9 +11,9 @@ Mutex startStopMutex;  // serialises start and stop; taken before pluginQueuesMu
 }  // namespace
 
 Result<std::shared_ptr<PluginQueues>> StartPluginHostInterface(PluginHostOptions options) {
-  if (!options.services) return Fail("the host interface needs host services");
+  if (!options.services) return Fail("the host interface needs host services", ErrorCode::Input);
   MutexLock guard(startStopMutex);
-  if (currentHostInterface().queues) return Fail("the host interface is already started");
+  if (currentHostInterface().queues) return Fail("the host interface is already started", ErrorCode::Input);
   auto queues = std::make_shared<PluginQueues>(options.queueCapacity);
   hostServices.Store(options.services);
   pluginStore.Store(std::move(options.store));

@@ -96,10 +96,10 @@ std::string Base64UrlEncode(std::string_view bytes) {
 Result<std::shared_ptr<ClientCertificate>> ClientCertificate::Load(const std::string& path,
                                                                   const std::string& password) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) return Fail(Sprintf("cannot read the client certificate file '%v'", path));
+  if (!file) return Fail(Sprintf("cannot read the client certificate file '%v'", path), ErrorCode::IO);
   std::ostringstream bytes;
   bytes << file.rdbuf();
-  if (file.bad()) return Fail(Sprintf("cannot read the client certificate file '%v'", path));
+  if (file.bad()) return Fail(Sprintf("cannot read the client certificate file '%v'", path), ErrorCode::IO);
   return FromBytes(bytes.str(), password, path);
 }
 
@@ -117,14 +117,18 @@ Result<std::shared_ptr<ClientCertificate>> ClientCertificate::FromBytes(std::str
     bio.reset(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, &PasswordCallback, const_cast<std::string*>(&password)));
     if (!key) {
-      return Fail(Sprintf("client certificate file '%v': cannot read its private key: %v", path, OpenSSLReason()));
+      return Fail(Sprintf("client certificate file '%v': cannot read its private key: %v", path, OpenSSLReason()),
+                  ErrorCode::Input);
     }
-    if (certificates.empty()) return Fail(Sprintf("client certificate file '%v' holds no certificate", path));
+    if (certificates.empty()) {
+      return Fail(Sprintf("client certificate file '%v' holds no certificate", path), ErrorCode::Input);
+    }
   } else {
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     std::unique_ptr<PKCS12, Pkcs12Deleter> p12(d2i_PKCS12_bio(bio.get(), nullptr));
     if (!p12) {
-      return Fail(Sprintf("client certificate file '%v' is neither PEM nor PKCS#12: %v", path, OpenSSLReason()));
+      return Fail(Sprintf("client certificate file '%v' is neither PEM nor PKCS#12: %v", path, OpenSSLReason()),
+                  ErrorCode::Input);
     }
     EVP_PKEY* rawKey = nullptr;
     X509* rawCert = nullptr;
@@ -137,18 +141,21 @@ Result<std::shared_ptr<ClientCertificate>> ClientCertificate::FromBytes(std::str
     }
     if (!parsed) {
       return Fail(Sprintf("client certificate file '%v': cannot open the PKCS#12 data (wrong password?): %v", path,
-                          OpenSSLReason()));
+                          OpenSSLReason()),
+                  ErrorCode::Input);
     }
     key.reset(rawKey);
     std::unique_ptr<STACK_OF(X509), CertStackDeleter> chain(rawChain);
     if (rawCert) certificates.emplace_back(rawCert);
     while (chain && sk_X509_num(chain.get()) > 0) certificates.emplace_back(sk_X509_shift(chain.get()));
-    if (!key) return Fail(Sprintf("client certificate file '%v' holds no private key", path));
-    if (certificates.empty()) return Fail(Sprintf("client certificate file '%v' holds no certificate", path));
+    if (!key) return Fail(Sprintf("client certificate file '%v' holds no private key", path), ErrorCode::Input);
+    if (certificates.empty()) {
+      return Fail(Sprintf("client certificate file '%v' holds no certificate", path), ErrorCode::Input);
+    }
   }
 
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-    return Fail(Sprintf("client certificate file '%v': the private key is not an RSA key", path));
+    return Fail(Sprintf("client certificate file '%v': the private key is not an RSA key", path), ErrorCode::Input);
   }
   auto result = std::shared_ptr<ClientCertificate>(new ClientCertificate());
   for (auto& cert : certificates) {
@@ -159,13 +166,15 @@ Result<std::shared_ptr<ClientCertificate>> ClientCertificate::FromBytes(std::str
   }
   ERR_clear_error();
   if (!result->certificate_) {
-    return Fail(Sprintf("client certificate file '%v': no certificate matches the private key", path));
+    return Fail(Sprintf("client certificate file '%v': no certificate matches the private key", path),
+                ErrorCode::Input);
   }
   result->key_ = std::move(key);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (X509_digest(result->certificate_.get(), EVP_sha1(), digest, &length) != 1) {
-    return Fail(Sprintf("client certificate file '%v': cannot compute its thumbprint: %v", path, OpenSSLReason()));
+    return Fail(Sprintf("client certificate file '%v': cannot compute its thumbprint: %v", path, OpenSSLReason()),
+                ErrorCode::Input);
   }
   result->thumbprint_ = Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
   return result;

@@ -82,7 +82,7 @@ Result<std::chrono::seconds> TokenLifetime(const nlohmann::json& answer) {
     const char* begin = text.c_str();
     char* end = nullptr;
     const long long value = std::strtoll(begin, &end, 10);
-    if (end == begin) return Fail("the answer's expires_in is not a number");
+    if (end == begin) return Fail("the answer's expires_in is not a number", ErrorCode::Remote);
     seconds = value;
   }
   return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kMaxTokenLifetimeSeconds));
@@ -118,7 +118,7 @@ Result<AccessToken> OAuthCredential::GetToken(const std::string& scope) {
 Result<AccessToken> OAuthCredential::RequestToken(const std::string& scope) const {
   const std::string operation = Sprintf("sign-in to tenant '%v' with a %v", tenantID_, Kind());
   auto form = Form(scope);
-  if (!form) return Fail(RedactIn(Sprintf("%v: %v", operation, form.error().message)));
+  if (!form) return Fail(RedactIn(Sprintf("%v: %v", operation, form.error().message)), form.error().code);
 
   HttpRequest request;
   request.method = "POST";
@@ -130,26 +130,28 @@ Result<AccessToken> OAuthCredential::RequestToken(const std::string& scope) cons
   request.answerLimit = kSignInAnswerLimit;
   const auto sentAt = Clock::now();
   TransportResult result = SendThrough(policies_, *options_.transport, request);
-  if (!result || result->status != 200) return Fail(RedactIn(DescribeFailure(operation, result)));
+  if (!result || result->status != 200) return Fail(RedactIn(DescribeFailure(operation, result)), ErrorCode::Remote);
 
   RepairJSONText(result->body);
   auto answer = ParseJSON(result->body);
-  if (!answer) return Fail(Sprintf("%v: the answer is not valid JSON: %v", operation, answer.error().message));
+  if (!answer) {
+    return Fail(Sprintf("%v: the answer is not valid JSON: %v", operation, answer.error().message), ErrorCode::Remote);
+  }
   const auto tokenField = answer->find("access_token");
   if (!answer->is_object() || tokenField == answer->end() || !tokenField->is_string() ||
       tokenField->get_ref<const std::string&>().empty()) {
-    return Fail(Sprintf("%v: the answer holds no access token", operation));
+    return Fail(Sprintf("%v: the answer holds no access token", operation), ErrorCode::Remote);
   }
   std::string token = tokenField->get<std::string>();
   // The token goes into a request header as it is: a line break or a NUL in
   // it would end the header there and start another one of the server's
   // choosing.
   if (std::ranges::any_of(token, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-    return Fail(Sprintf("%v: the answer's access token holds a control character", operation));
+    return Fail(Sprintf("%v: the answer's access token holds a control character", operation), ErrorCode::Remote);
   }
   RegisterLogSecret(token);
   auto expiresIn = TokenLifetime(*answer);
-  if (!expiresIn) return Fail(Sprintf("%v: %v", operation, expiresIn.error().message));
+  if (!expiresIn) return Fail(Sprintf("%v: %v", operation, expiresIn.error().message), expiresIn.error().code);
   LogDebugf("%v: token received, valid for %v s", operation, expiresIn->count());
   return AccessToken{std::move(token), sentAt + *expiresIn};
 }
@@ -217,9 +219,9 @@ void RegisterSignInSecret(const std::string& secret) {
 
 Result<std::shared_ptr<TokenCredential>> NewEnvironmentCredential(const SignInOptions& options) {
   const std::string tenantID = EnvironmentText("AZURE_TENANT_ID");
-  if (tenantID.empty()) return Fail("missing environment variable AZURE_TENANT_ID");
+  if (tenantID.empty()) return Fail("missing environment variable AZURE_TENANT_ID", ErrorCode::Input);
   const std::string clientID = EnvironmentText("AZURE_CLIENT_ID");
-  if (clientID.empty()) return Fail("missing environment variable AZURE_CLIENT_ID");
+  if (clientID.empty()) return Fail("missing environment variable AZURE_CLIENT_ID", ErrorCode::Input);
 
   if (std::string secret = EnvironmentText("AZURE_CLIENT_SECRET"); !secret.empty()) {
     RegisterSignInSecret(secret);
@@ -239,8 +241,9 @@ Result<std::shared_ptr<TokenCredential>> NewEnvironmentCredential(const SignInOp
     return std::make_shared<UsernamePasswordCredential>(options, tenantID, clientID, std::move(username),
                                                         std::move(password));
   }
-  if (!username.empty()) return Fail("no value for AZURE_PASSWORD");
-  return Fail("incomplete environment variable configuration. Only AZURE_TENANT_ID and AZURE_CLIENT_ID are set");
+  if (!username.empty()) return Fail("no value for AZURE_PASSWORD", ErrorCode::Input);
+  return Fail("incomplete environment variable configuration. Only AZURE_TENANT_ID and AZURE_CLIENT_ID are set",
+              ErrorCode::Input);
 }
 
 }  // namespace azd::arm

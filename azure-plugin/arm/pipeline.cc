@@ -42,14 +42,18 @@ Result<std::shared_ptr<Pipeline>> Pipeline::Create(const std::string& subscripti
   return pipeline;
 }
 
-Error NotJSONAnswer(std::string_view operation) { return Error(Sprintf("%v: the answer is not valid JSON", operation)); }
+Error NotJSONAnswer(std::string_view operation) {
+  return Error(Sprintf("%v: the answer is not valid JSON", operation), ErrorCode::Remote);
+}
 
 Result<std::string> Pipeline::GetBody(const std::string& operation, const std::string& url, bool ahead) const {
   auto target = ParseUrl(url);
-  if (!target) return Fail(Sprintf("%v: %v", operation, target.error().message));
+  // Past the first page the URL is the answer's nextLink: a bad one is Azure's.
+  if (!target) return Fail(Sprintf("%v: %v", operation, target.error().message), ErrorCode::Remote);
   if (!SameOrigin(*target, endpointUrl_)) {
     return Fail(Sprintf("%v: refusing to send the request to %v://%v:%v, which is not the Resource Manager endpoint %v",
-                        operation, target->scheme, target->host, target->port, endpoint_));
+                        operation, target->scheme, target->host, target->port, endpoint_),
+                ErrorCode::Remote);
   }
   HttpRequest request;
   request.method = "GET";
@@ -61,7 +65,7 @@ Result<std::string> Pipeline::GetBody(const std::string& operation, const std::s
   request.answerLimit = ahead ? kListPageAnswerLimit : kResourceAnswerLimit;
   request.headers.Set("Accept", "application/json");
   TransportResult result = SendThrough(policies_, *transport_, request);
-  if (!result || result->status != 200) return Fail(DescribeFailure(operation, result));
+  if (!result || result->status != 200) return Fail(DescribeFailure(operation, result), FailureCode(result));
   std::string body = std::move(result->body);
   RepairJSONText(body);
   return body;
@@ -71,7 +75,9 @@ Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std
   auto body = GetBody(operation, url, ahead);
   if (!body) return std::unexpected(body.error());
   auto document = ParseJSON(*body);
-  if (!document) return Fail(Sprintf("%v: %v", NotJSONAnswer(operation).message, document.error().message));
+  if (!document) {
+    return Fail(Sprintf("%v: %v", NotJSONAnswer(operation).message, document.error().message), ErrorCode::Remote);
+  }
   return std::move(*document);
 }
 

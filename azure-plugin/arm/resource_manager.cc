@@ -31,9 +31,9 @@ std::string VirtualMachinesPath(const std::string& subscriptionID, const std::st
 // then subscription.
 std::optional<Error> MissingParameter(const std::string& subscriptionID, const std::string* resourceGroupName,
                                       const std::string* vmName) {
-  if (resourceGroupName && resourceGroupName->empty()) return Error(kNoResourceGroup);
-  if (vmName && vmName->empty()) return Error(kNoVMName);
-  if (subscriptionID.empty()) return Error(kNoSubscription);
+  if (resourceGroupName && resourceGroupName->empty()) return Error(kNoResourceGroup, ErrorCode::Input);
+  if (vmName && vmName->empty()) return Error(kNoVMName, ErrorCode::Input);
+  if (subscriptionID.empty()) return Error(kNoSubscription, ErrorCode::Input);
   return std::nullopt;
 }
 
@@ -71,13 +71,15 @@ Result<ListPageLayout::Value> ListPager::NextPage(const EntryVisitor& visit) {
   ListPageRead page = ReadListPage(*body, visit);
   if (!page.ok) {
     failed_ = true;
-    if (page.fault == ListPageFault::NotObject) return Fail(Sprintf("%v: the answer is not a list page", operation_));
+    if (page.fault == ListPageFault::NotObject) {
+      return Fail(Sprintf("%v: the answer is not a list page", operation_), ErrorCode::Remote);
+    }
     return std::unexpected(NotJSONAnswer(operation_));
   }
   nextUrl_ = std::move(page.nextLink);
   if (!nextUrl_.empty() && seen_.contains(ComparableUrl(nextUrl_))) {
     failed_ = true;
-    return Fail(Sprintf("%v: the answer's nextLink leads back to a page already read", operation_));
+    return Fail(Sprintf("%v: the answer's nextLink leads back to a page already read", operation_), ErrorCode::Remote);
   }
   return page.value;
 }

@@ -93,6 +93,10 @@ std::string DescribeFailure(const std::string& operation, const TransportResult&
   return text;
 }
 
+ErrorCode FailureCode(const TransportResult& result) {
+  return result && result->status == 404 ? ErrorCode::NotFound : ErrorCode::Remote;
+}
+
 std::string RedactSecrets(std::string text, std::initializer_list<std::string_view> secrets) {
   auto replaceAll = [&text](std::string_view needle) {
     if (needle.size() < 4) return;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "azure-plugin/arm/http.h"
+#include "common/error.h"
 
 namespace azd::arm {
 
@@ -28,6 +29,10 @@ std::string DescribeFailedStatus(long status, std::string_view body);
 // then the status with Azure's code and message (or the transport's failure),
 // then why the retries stopped, when they did.
 std::string DescribeFailure(const std::string& operation, const TransportResult& result);
+
+// The code of such a failure: NotFound for a 404 (the resource is not
+// there), Remote for any other status and for a failed transport.
+ErrorCode FailureCode(const TransportResult& result);
 
 // Replaces each secret (and its percent-escaped form) in text. Secrets
 // shorter than four characters are left alone: hiding them would garble the

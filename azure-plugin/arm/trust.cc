@@ -14,7 +14,7 @@ namespace azd::arm {
 namespace {
 
 Error Unusable(std::string_view variable, std::string_view value, std::string_view problem) {
-  return Error(Sprintf("cannot sign in: %v names '%v', %v", variable, value, problem));
+  return Error(Sprintf("cannot sign in: %v names '%v', %v", variable, value, problem), ErrorCode::Input);
 }
 
 Status CheckDirectory(const std::string& directory) {
@@ -53,7 +53,7 @@ Result<TrustOptions> TrustOptionsFromEnvironment() {
           Unusable(sources.bundleVariable, sources.bundleFile, "which holds no PEM certificate"));
     }
   }
-  if (Status problem = CheckDirectory(sources.directory)) return std::unexpected(*problem);
+  if (Status problem = CheckDirectory(sources.directory); !problem.ok()) return std::unexpected(problem.error());
   trust.directory = sources.directory;
   // A machine that sets CURL_CA_BUNDLE for everything hides a later
   // SSL_CERT_FILE: say which one is in use.

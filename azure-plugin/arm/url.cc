@@ -55,7 +55,7 @@ Result<Url> ParseUrl(const std::string& text) {
   if (!handle) return Fail("out of memory parsing a URL");
   // Dot segments stay as written: the transport sends paths as they are.
   if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return Fail(Sprintf("'%v' is not a valid URL", text));
+    return Fail(Sprintf("'%v' is not a valid URL", text), ErrorCode::Input);
   }
   auto part = [&](CURLUPart which, unsigned flags) -> std::string {
     char* raw = nullptr;
@@ -66,10 +66,10 @@ Result<Url> ParseUrl(const std::string& text) {
   Url url;
   url.scheme = Lower(part(CURLUPART_SCHEME, 0));
   if (url.scheme != "http" && url.scheme != "https") {
-    return Fail(Sprintf("'%v' is not an http or https URL", text));
+    return Fail(Sprintf("'%v' is not an http or https URL", text), ErrorCode::Input);
   }
   url.host = Lower(part(CURLUPART_HOST, 0));
-  if (url.host.empty()) return Fail(Sprintf("'%v' has no host", text));
+  if (url.host.empty()) return Fail(Sprintf("'%v' has no host", text), ErrorCode::Input);
   const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   url.port = port.empty() ? 0 : std::stol(port);
   url.path = part(CURLUPART_PATH, 0);
@@ -97,11 +97,12 @@ Result<std::string> NormalizeEndpoint(const std::string& text, bool allowBareHos
   std::string candidate = text;
   if (allowBareHost && candidate.find("://") == std::string::npos) candidate = "https://" + candidate;
   auto url = ParseUrl(candidate);
-  if (!url) return Fail(Sprintf("%v: %v", what, url.error().message));
+  if (!url) return Fail(Sprintf("%v: %v", what, url.error().message), url.error().code);
   if (url->scheme == "http" && !IsLoopbackHost(url->host)) {
     return Fail(Sprintf("%v: plain http is allowed only for a loopback host (localhost, 127.0.0.0/8, ::1); use https "
                         "for '%v'",
-                        what, text));
+                        what, text),
+                ErrorCode::Input);
   }
   while (!candidate.empty() && candidate.back() == '/') candidate.pop_back();
   return candidate;

@@ -23,7 +23,7 @@ void AzureDiscovery::SetCredentialsLabel(std::string label) {
 // the command-line program never uses.
 ActionCommandResult AzureDiscovery::ExecuteActionCommand(const std::string&, const std::string&, const std::string&,
                                                          const std::string&) {
-  return {nullptr, CommandResult{}, Error("action commands are not supported by the Azure back end")};
+  return {nullptr, CommandResult{}, Error("action commands are not supported by the Azure back end", ErrorCode::Input)};
 }
 
 // The back end keeps no cache handle of its own (it opens the process-wide

@@ -33,24 +33,24 @@ Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std
   const std::string_view name = fullDiscovery ? "Azure Full Discovery" : "Azure Discovery";
 
   PerfLog("Getting Network Interfaces");
-  if (auto err = WalkListing(
+  if (Status err = WalkListing(
           session.ifaceClient.NewListAllPager(),
           ListingPageReader<NetworkInterfaceRecord>("Network Interfaces", ParseNetworkInterface),
           [this](NetworkInterfaceRecord& nic) { networkTables_.InsertNetworkInterface(nic); },
-          "%v for '%v' failed Network Interfaces NextPage with error: %v", name, label)) {
+          "%v for '%v' failed Network Interfaces NextPage with error: %v", name, label); !err.ok()) {
     return err;
   }
 
   PerfLog("Getting VNETs");
-  if (auto err = WalkListing(
+  if (Status err = WalkListing(
           session.vnetClient.NewListAllPager(), ListingPageReader<VirtualNetworkEntry>("VNETs", ParseVirtualNetwork),
           [this](VirtualNetworkEntry& vnet) { networkTables_.InsertVirtualNetworkPrefix(vnet.id, vnet.prefix); },
-          "%v for '%v' failed VNETs NextPage with error: %v", name, label)) {
+          "%v for '%v' failed VNETs NextPage with error: %v", name, label); !err.ok()) {
     return err;
   }
 
   PerfLog("Getting Public IP Addresses");
-  if (auto err = WalkListing(
+  if (Status err = WalkListing(
           session.publicIPClient.NewListAllPager(),
           ListingPageReader<PublicAddressEntry>("Public IP Addresses", ParsePublicIPAddress),
           [this](PublicAddressEntry& address) {
@@ -60,7 +60,7 @@ Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std
             }
             networkTables_.InsertPublicAddress(*address.id, address.address);
           },
-          "%v for '%v' failed getting Public IP Addresses NextPage with error: %v", name, label)) {
+          "%v for '%v' failed getting Public IP Addresses NextPage with error: %v", name, label); !err.ok()) {
     return err;
   }
 

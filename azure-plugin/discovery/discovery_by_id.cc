@@ -171,8 +171,14 @@ void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, c
       return;
     }
     if (!fetched.location) {
-      LogDebugf("Instance with id '%v' cannot be found in cache for user '%v': %v", id, label,
-                fetched.location.error());
+      // A miss is routine (the VM was never discovered under this label); a
+      // cache that cannot be read fails every ID and must not pass as one.
+      if (fetched.location.error().code == ErrorCode::NotFound) {
+        LogDebugf("Instance with id '%v' cannot be found in cache for user '%v': %v", id, label,
+                  fetched.location.error());
+      } else {
+        LogErrorf("Error '%v' looking up instance ID '%v' in the cache for %v", fetched.location.error(), id, label);
+      }
       call.NotFound(id);
       return;
     }
@@ -269,8 +275,8 @@ MultipleInstancesResult AzureDiscovery::GetMultipleInstances(const std::vector<s
     LogErrorf("Azure Discovery for '%v' failed creating with error: %v", label, session.error());
     return {{}, ids, session.error()};
   }
-  if (auto error = NewAzureCache(cacheHandler.CacheLocation, true)) {
-    LogErrorf("Azure Discovery for '%v' failed allocating a new instance with error: %v", label, *error);
+  if (Status error = NewAzureCache(cacheHandler.CacheLocation, true); !error.ok()) {
+    LogErrorf("Azure Discovery for '%v' failed allocating a new instance with error: %v", label, error);
     return {{}, ids, error};
   }
   AzureCache* cache = GetAzureCache();
@@ -283,13 +289,13 @@ MultipleInstancesResult AzureDiscovery::GetMultipleInstances(const std::vector<s
     // Without a thread of its own the tasks start once the tables are ready.
   }
   const Status tables = retrieveCommonData(call->session, label, false);
-  std::vector<Fetched> parked = call->TablesReady(tables.has_value());
-  if (tables) {
+  std::vector<Fetched> parked = call->TablesReady(!tables.ok());
+  if (!tables.ok()) {
     // Fetches still under way end first, so that their requests' debug
     // lines do not follow the line that ends the call.
     if (starter.joinable()) starter.join();
     call->tasks.WaitZero();
-    LogErrorf("Azure Discovery for '%v' failed reviewing common data with error: %v", label, *tables);
+    LogErrorf("Azure Discovery for '%v' failed reviewing common data with error: %v", label, tables);
     return {{}, ids, tables};
   }
   for (const Fetched& fetched : parked) Report(*this, *call, fetched, label);

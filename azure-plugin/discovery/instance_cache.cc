@@ -21,7 +21,8 @@ Result<CachedVMLocation> AzureCache::Get(const std::string& vmId, const std::str
   auto row = QueryFirstRow(kSelectLocation, {vmId, label}, 2);
   if (!row) return std::unexpected(row.error());
   if (!*row) {
-    return Fail(Sprintf("No instance with id %v has been found in cache for user with label '%v'", vmId, label));
+    return Fail(Sprintf("No instance with id %v has been found in cache for user with label '%v'", vmId, label),
+                ErrorCode::NotFound);
   }
   auto& columns = **row;
   return CachedVMLocation{std::move(columns[0]), std::move(columns[1])};

@@ -29,8 +29,8 @@ class AzureCache : public InstanceCache {
 
   // The VM's name and resource group as cached for this label, or the error
   // "No instance with id <vmId> has been found in cache for user with label
-  // '<label>'" when the cache holds no row for the pair; SQLite's errors are
-  // returned unchanged.
+  // '<label>'" (code NotFound) when the cache holds no row for the pair;
+  // SQLite's errors are returned unchanged (code IO).
   Result<CachedVMLocation> Get(const std::string& vmId, const std::string& label) const;
 };
 

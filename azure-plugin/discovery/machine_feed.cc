@@ -129,7 +129,7 @@ void MachineFeed::RunList(size_t group, size_t page, std::optional<arm::ListPage
     retained_ += count;
     largestPage_ = std::max(largestPage_, count);
     for (size_t i = 0; i < count; ++i) ready_.insert({group, page, static_cast<int>(Kind::InstanceView), i});
-    if (!result.error && !result.last) ready_.insert({group, page + 1, static_cast<int>(Kind::List), 0});
+    if (result.error.ok() && !result.last) ready_.insert({group, page + 1, static_cast<int>(Kind::List), 0});
     slot.page = std::move(result);
     slot.done = true;
   }

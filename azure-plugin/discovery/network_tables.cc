@@ -125,9 +125,11 @@ Result<std::vector<Entry>> ParsePage(std::string_view body, std::string_view lis
 
 Status MalformedListingPage(std::string_view listing, arm::ListPageLayout::Value value, bool nonObjectEntry) {
   if (value == arm::ListPageLayout::Value::Other) {
-    return Error(Sprintf("malformed %v page: \"value\" is not an array", listing));
+    return Error(Sprintf("malformed %v page: \"value\" is not an array", listing), ErrorCode::Remote);
   }
-  if (nonObjectEntry) return Error(Sprintf("malformed %v page: an entry of \"value\" is not an object", listing));
+  if (nonObjectEntry) {
+    return Error(Sprintf("malformed %v page: an entry of \"value\" is not an object", listing), ErrorCode::Remote);
+  }
   return std::nullopt;
 }
 

@@ -114,7 +114,9 @@ class ListingPageReader {
     const bool nonObject = nonObject_;
     nonObject_ = false;
     if (!read) return std::unexpected(read.error());
-    if (auto malformed = MalformedListingPage(listing_, *read, nonObject)) return std::unexpected(*malformed);
+    if (Status malformed = MalformedListingPage(listing_, *read, nonObject); !malformed.ok()) {
+      return std::unexpected(malformed.error());
+    }
     return entries;
   }
 

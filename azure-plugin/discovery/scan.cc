@@ -58,12 +58,15 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
     }
   }
 
-  if (auto error = retrieveCommonData(*session, label, true)) return {{}, error};
+  if (Status error = retrieveCommonData(*session, label, true); !error.ok()) return {{}, error};
 
   // The stores below need the process-wide cache; the first opening of the
-  // process decides the handle, later calls change nothing. An opening error
-  // shows up as the error of each store.
-  NewAzureCache(cacheHandler.CacheLocation, false);
+  // process decides the handle, later calls change nothing. The stores are
+  // still tried after an opening error and report their own failures, but a
+  // file found unfit may accept them, so the opening error is said once here.
+  if (Status opened = NewAzureCache(cacheHandler.CacheLocation, false); !opened.ok()) {
+    LogErrorf("Azure Full Discovery for '%v' failed opening the instance cache with error: %v", label, opened);
+  }
   AzureCache* cache = GetAzureCache();
 
   WriterLock lock(discoveryLock);
@@ -87,8 +90,8 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
     std::vector<DiscoveryData> batch;
     while (true) {
       MachineFeed::Page page = feed.NextPage(g);
-      if (page.error) {
-        writer.Post([label, error = *page.error] {
+      if (!page.error.ok()) {
+        writer.Post([label, error = page.error.error()] {
           PerfDebugf(
               "Azure Full Discovery for Index '%v' failed getting VM client list for resourceGroup with error: %v",
               label, error);
@@ -115,9 +118,9 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
     writer.Post([cache, label, batch = std::move(batch)] {
       const Status stored =
           cache ? cache->UpdateCacheWithDiscoveryData(batch) : Status(Error("the instance cache is not open"));
-      if (stored) {
+      if (!stored.ok()) {
         LogErrorf("Azure Full Discovery: unable to save discovered instances to cache for label '%v': %v", label,
-                  *stored);
+                  stored);
       }
     });
   }

@@ -9,9 +9,9 @@
 namespace azd {
 
 Result<std::string> AzureDiscovery::GetCredentialSetLabelForCLI() {
-  if (filename.empty()) return Fail("no filename provided");
+  if (filename.empty()) return Fail("no filename provided", ErrorCode::Input);
   AzureCredentials credentials;
-  if (auto error = NewCredentialsFromFile(credentials, filename)) return std::unexpected(*error);
+  if (Status error = NewCredentialsFromFile(credentials, filename); !error.ok()) return std::unexpected(error.error());
   return credentials.CredentialsLabel;
 }
 
@@ -36,9 +36,9 @@ Result<azureSession> AzureDiscovery::createSession(const std::string& label) {
   AzureCredentials credentials;
   Status loaded = filename.empty() ? FillCredentialsFromSettings(credentials, label)
                                    : NewCredentialsFromFile(credentials, filename);
-  if (loaded) return std::unexpected(*loaded);
+  if (!loaded.ok()) return std::unexpected(loaded.error());
   SetCredentialsLabel(credentials.CredentialsLabel);
-  credentials.SetEnvironment();
+  if (Status set = credentials.SetEnvironment(); !set.ok()) return std::unexpected(set.error());
 
   auto options = newClientOptions(credentials.Environment);
   if (!options) return std::unexpected(options.error());

@@ -1,5 +1,8 @@
 #include "azure-plugin/settings/azure_credentials.h"
 
+#include <utility>
+#include <vector>
+
 #include "common/log.h"
 #include "common/os_services.h"
 #include "common/perf_log.h"
@@ -16,16 +19,20 @@ void RegisterSecrets(const AzureCredentials& credentials) {
 
 }  // namespace
 
-void AzureCredentials::SetEnvironment() const {
-  SetEnvironmentVariable("AZURE_TENANT_ID", TenantID);
-  SetEnvironmentVariable("AZURE_CLIENT_ID", ClientID);
+Status AzureCredentials::SetEnvironment() const {
+  std::vector<std::pair<const char*, const std::string*>> variables = {{"AZURE_TENANT_ID", &TenantID},
+                                                                       {"AZURE_CLIENT_ID", &ClientID}};
   if (!ClientSecret.empty()) {
-    SetEnvironmentVariable("AZURE_CLIENT_SECRET", ClientSecret);
+    variables.emplace_back("AZURE_CLIENT_SECRET", &ClientSecret);
   } else {
-    SetEnvironmentVariable("AZURE_USERNAME", Username);
-    SetEnvironmentVariable("AZURE_PASSWORD", Password);
+    variables.emplace_back("AZURE_USERNAME", &Username);
+    variables.emplace_back("AZURE_PASSWORD", &Password);
   }
-  SetEnvironmentVariable("AZURE_ENVIRONMENT", Environment);
+  variables.emplace_back("AZURE_ENVIRONMENT", &Environment);
+  for (const auto& [name, value] : variables) {
+    if (Status set = SetEnvironmentVariable(name, *value); !set.ok()) return set;
+  }
+  return std::nullopt;
 }
 
 Status AzureCredentials::FillCredentials(const StoreSettings& settings) {
@@ -46,7 +53,8 @@ Status AzureCredentials::FillCredentials(const StoreSettings& settings) {
   const bool complete = tenant && client && subscription && (secret || (username && password));
   if (!complete) {
     return Error("Missing settings for Azure credentials: TenantID, ClientID, ClientSecret and SubscriptionID must be "
-                 "defined");
+                 "defined",
+                 ErrorCode::Input);
   }
   auto value = [](const StoreSetting* setting) { return setting ? setting->Value : std::string(); };
   TenantID = value(tenant);

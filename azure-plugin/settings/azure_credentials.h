@@ -27,8 +27,9 @@ class AzureCredentials : public Credentials {
 
   // Sets AZURE_TENANT_ID and AZURE_CLIENT_ID; then AZURE_CLIENT_SECRET, or
   // AZURE_USERNAME and AZURE_PASSWORD; then AZURE_ENVIRONMENT. Never removes
-  // a variable.
-  void SetEnvironment() const;
+  // a variable. Stops at the first variable that cannot be set: signing in
+  // with the rest would mix this set with what an earlier one left behind.
+  Status SetEnvironment() const;
 
   // Credentials
   Status FillCredentials(const StoreSettings& settings) override;

@@ -50,20 +50,20 @@ TEST(CLIInitProxy, SplitsAndValidatesTheProxyText) {
     EXPECT_EQ(cliProxyConfiguration->url, c.url) << c.proxy;
     EXPECT_EQ(cliProxyConfiguration->user, c.user) << c.proxy;
     EXPECT_EQ(cliProxyConfiguration->pwd, c.pwd) << c.proxy;
-    EXPECT_EQ(error ? error->message : "", c.error) << c.proxy;
+    EXPECT_EQ(!error.ok() ? error.error().message : "", c.error) << c.proxy;
     EXPECT_FALSE(cliProxyConfiguration->caPool) << c.proxy;
   }
 }
 
 TEST(ValidateProxy, RulesOnAnEmptyURL) {
   HTTPProxyConfiguration configuration;
-  EXPECT_EQ(validateProxy(configuration)->message, "the HTTP(S) proxy URL is empty");
+  EXPECT_EQ(validateProxy(configuration).error().message, "the HTTP(S) proxy URL is empty");
   configuration.user = "bob";
-  EXPECT_EQ(validateProxy(configuration)->message, "Empty HTTP(S) Proxy URL in presence of user (bob)");
+  EXPECT_EQ(validateProxy(configuration).error().message, "Empty HTTP(S) Proxy URL in presence of user (bob)");
   configuration.pwd = "pw";
-  EXPECT_EQ(validateProxy(configuration)->message, "Empty HTTP(S) Proxy URL in presence of user (bob) or password");
+  EXPECT_EQ(validateProxy(configuration).error().message, "Empty HTTP(S) Proxy URL in presence of user (bob) or password");
   configuration.url = "http://h:1";
-  EXPECT_FALSE(validateProxy(configuration).has_value());
+  EXPECT_TRUE(validateProxy(configuration).ok());
 }
 
 TEST(RedactProxyText, HidesThePasswordOnly) {
@@ -95,7 +95,7 @@ TEST(RedactedProxyProblem, TheLoggedFormNeverHoldsThePassword) {
   for (const auto& c : cases) {
     const Status error = CLIInitProxy(c.proxy, "");
     EXPECT_EQ(RedactedProxyProblem(*cliProxyConfiguration, c.proxy), c.logged) << c.proxy;
-    EXPECT_EQ(error.has_value(), *c.logged != '\0') << c.proxy;
+    EXPECT_EQ(!error.ok(), *c.logged != '\0') << c.proxy;
   }
 }
 
@@ -134,13 +134,13 @@ TEST(DecodeProxyCredential, PercentEscapesOnly) {
 
 // The logger learns the proxy password as typed, as split and as decoded.
 TEST(CLIInitProxy, RegistersThePasswordWithTheLogger) {
-  ASSERT_FALSE(CLIInitProxy("http://user:Pr0xy%40Pass-1@proxy:1", "").has_value());
+  ASSERT_TRUE(CLIInitProxy("http://user:Pr0xy%40Pass-1@proxy:1", "").ok());
   EXPECT_EQ(MaskLogSecrets("[Pr0xy%40Pass-1] [Pr0xy@Pass-1]"), "[***] [***]");
   // Typed with an unencoded "@": the whole typed password and the part before the "@".
-  ASSERT_FALSE(CLIInitProxy("http://user:Pr0xy2@Tail-2@proxy:1", "").has_value());
+  ASSERT_TRUE(CLIInitProxy("http://user:Pr0xy2@Tail-2@proxy:1", "").ok());
   EXPECT_EQ(MaskLogSecrets("[Pr0xy2@Tail-2] [Pr0xy2]"), "[***] [***]");
   // Rejected proxies too: the rejection line is not the only one that could show it.
-  ASSERT_TRUE(CLIInitProxy("Pr0xyUser:Pr0xy-Pass-3@", "").has_value());
+  ASSERT_FALSE(CLIInitProxy("Pr0xyUser:Pr0xy-Pass-3@", "").ok());
   EXPECT_EQ(MaskLogSecrets("[Pr0xy-Pass-3]"), "[***]");
 }
 
@@ -201,7 +201,7 @@ class ProxyCA : public ::testing::Test {
     const auto roots = SystemRootCertificatesPem();
     ASSERT_TRUE(roots.has_value()) << "the system's root certificates are needed";
     HTTPProxyConfiguration system;
-    ASSERT_TRUE(fillCA(system, dir_ / "none.pem").has_value());
+    ASSERT_FALSE(fillCA(system, dir_ / "none.pem").ok());
     systemCount_ = CountCertificates(system.caPool.get());
     ASSERT_GT(systemCount_, 0);
   }
@@ -219,7 +219,7 @@ TEST_F(ProxyCA, HttpsProxyAddsTheCertificatesOfTheFile) {
                       "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
                       "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" +
                       ToPem(second.get()));
-  ASSERT_FALSE(CLIInitProxy("https://u:p@proxy:443", file).has_value());
+  ASSERT_TRUE(CLIInitProxy("https://u:p@proxy:443", file).ok());
   const HTTPProxyConfiguration& configuration = *cliProxyConfiguration;
   EXPECT_EQ(configuration.caPath, file);
   ASSERT_TRUE(configuration.caPool);
@@ -231,7 +231,7 @@ TEST_F(ProxyCA, HttpsProxyAddsTheCertificatesOfTheFile) {
 }
 
 TEST_F(ProxyCA, MissingFileKeepsTheSystemRootsAndIsAccepted) {
-  ASSERT_FALSE(CLIInitProxy("https://proxy:443", dir_ / "none.pem").has_value());
+  ASSERT_TRUE(CLIInitProxy("https://proxy:443", dir_ / "none.pem").ok());
   EXPECT_EQ(cliProxyConfiguration->caPath, dir_ / "none.pem");
   ASSERT_TRUE(cliProxyConfiguration->caPool);
   EXPECT_EQ(CountCertificates(cliProxyConfiguration->caPool.get()), systemCount_);
@@ -241,12 +241,12 @@ TEST_F(ProxyCA, OnlyALowerCaseHttpsProxyLoadsTheFile) {
   const std::string file = dir_ / "ca.pem";
   WriteFile(file, ToPem(MakeCertificate("unused").get()));
   for (const char* proxy : {"http://proxy:3128", "HTTPS://proxy:443", "Https://proxy:443"}) {
-    ASSERT_FALSE(CLIInitProxy(proxy, file).has_value()) << proxy;
+    ASSERT_TRUE(CLIInitProxy(proxy, file).ok()) << proxy;
     EXPECT_EQ(cliProxyConfiguration->caPath, "") << proxy;
     EXPECT_FALSE(cliProxyConfiguration->caPool) << proxy;
   }
   // A rejected https proxy never gets as far as the file either.
-  ASSERT_TRUE(CLIInitProxy("https://user@proxy:443", file).has_value());
+  ASSERT_FALSE(CLIInitProxy("https://user@proxy:443", file).ok());
   EXPECT_FALSE(cliProxyConfiguration->caPool);
 }
 
@@ -265,21 +265,21 @@ TEST_F(ProxyCA, DeviceFIFOOrHugeFileIsUnreadableAndKeepsTheSystemRoots) {
   for (const auto& [path, error] : cases) {
     HTTPProxyConfiguration configuration;
     const Status read = fillCA(configuration, path);
-    ASSERT_TRUE(read.has_value()) << path;
-    EXPECT_EQ(read->message, error);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error().message, error);
     EXPECT_EQ(CountCertificates(configuration.caPool.get()), systemCount_) << path;
 
-    ASSERT_FALSE(CLIInitProxy("https://proxy:443", path).has_value()) << path;
+    ASSERT_TRUE(CLIInitProxy("https://proxy:443", path).ok()) << path;
     EXPECT_EQ(CountCertificates(cliProxyConfiguration->caPool.get()), systemCount_) << path;
   }
 }
 
 TEST_F(ProxyCA, EmptyPathChangesNothing) {
   HTTPProxyConfiguration configuration;
-  EXPECT_FALSE(fillCA(configuration, "").has_value());
+  EXPECT_TRUE(fillCA(configuration, "").ok());
   EXPECT_EQ(configuration.caPath, "");
   EXPECT_FALSE(configuration.caPool);
-  ASSERT_FALSE(CLIInitProxy("https://proxy:443", "").has_value());
+  ASSERT_TRUE(CLIInitProxy("https://proxy:443", "").ok());
   EXPECT_FALSE(cliProxyConfiguration->caPool);
 }
 

@@ -118,7 +118,7 @@ TEST_F(InstanceCacheTest, OpeningCreatesFileAndTablesWithUniqueness) {
   EXPECT_EQ(tables[0][0], "Discovery");
   EXPECT_EQ(tables[1][0], "Instances");
   // Opening again finds the tables fit and keeps their rows.
-  ASSERT_FALSE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "A", "rg1", "web")}));
+  ASSERT_TRUE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "A", "rg1", "web")}).ok());
   InstanceCache again = Open();
   EXPECT_EQ(Instances(file_), (std::vector<InstanceRow>{{"vm1", "rg1", "web", "A"}}));
 }
@@ -176,22 +176,22 @@ TEST_F(InstanceCacheTest, LabelListRules) {
     InstanceCache cache = Open();
     for (const auto& batch : c.batches) {
       Status err = cache.UpdateCacheWithDiscoveryData(batch);
-      ASSERT_FALSE(err) << err->message;
+      ASSERT_TRUE(err.ok()) << err.error().message;
     }
     EXPECT_EQ(Discoveries(file_), c.discovery);
     EXPECT_EQ(Instances(file_), c.instances);
-    ASSERT_FALSE(cache.Close());
+    ASSERT_TRUE(cache.Close().ok());
   }
 }
 
 TEST_F(InstanceCacheTest, StoredListWithBlanksMatchesAfterTrimmingAndIsKept) {
   InstanceCache cache = Open();
   ExecSql(file_, "INSERT INTO Instances (VmId, ResGrp, VmName, Label) VALUES ('vm1', 'rg1', 'web', 'A , B')");
-  ASSERT_FALSE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "B", "rg2", "web2")}));
+  ASSERT_TRUE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "B", "rg2", "web2")}).ok());
   EXPECT_EQ(Instances(file_), (std::vector<InstanceRow>{{"vm1", "rg2", "web2", "A , B"}}));
   // Tabs, line ends and wide blanks are white space too; empty pieces stay pieces.
   ExecSql(file_, "UPDATE Instances SET Label = '\tC\n,,\xc2\xa0" "D\xe3\x80\x80' WHERE VmId = 'vm1'");
-  ASSERT_FALSE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "D", "rg3", "web3")}));
+  ASSERT_TRUE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "D", "rg3", "web3")}).ok());
   EXPECT_EQ(Instances(file_)[0].ResGrp, "rg3");
 }
 
@@ -205,20 +205,20 @@ TEST(LabelList, SplitsAtEveryCommaAndTrims) {
 
 TEST_F(InstanceCacheTest, EmptyBatchCommitsAndStillNeedsTheTables) {
   InstanceCache cache = Open();
-  EXPECT_FALSE(cache.UpdateCacheWithDiscoveryData({}));
+  EXPECT_TRUE(cache.UpdateCacheWithDiscoveryData({}).ok());
   EXPECT_TRUE(Instances(file_).empty());
   // The four statements are prepared even for an empty batch.
   ExecSql(file_, "DROP TABLE Instances");
   // A connection opened after the change sees the schema without the table.
-  ASSERT_FALSE(cache.CleanUp());
+  ASSERT_TRUE(cache.CleanUp().ok());
   Status err = cache.UpdateCacheWithDiscoveryData({});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "no such table: Instances");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "no such table: Instances");
 }
 
 TEST_F(InstanceCacheTest, FailingStatementRollsTheWholeBatchBack) {
   InstanceCache cache = Open();
-  ASSERT_FALSE(cache.UpdateCacheWithDiscoveryData({Rec("vm0", "A", "rg0", "zero")}));
+  ASSERT_TRUE(cache.UpdateCacheWithDiscoveryData({Rec("vm0", "A", "rg0", "zero")}).ok());
   // A trigger makes the second record's Instances insert fail midway.
   ExecSql(file_,
           "CREATE TRIGGER refuse BEFORE INSERT ON Instances WHEN NEW.VmId = 'bad' "
@@ -226,14 +226,14 @@ TEST_F(InstanceCacheTest, FailingStatementRollsTheWholeBatchBack) {
   const std::string before = FileBytes(file_);
   Status err = cache.UpdateCacheWithDiscoveryData(
       {Rec("vm1", "A", "rg1", "one"), Rec("bad", "A", "rg1", "two"), Rec("vm3", "A", "rg1", "three")});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "refused by test");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "refused by test");
   EXPECT_TRUE(FileBytes(file_) == before) << "the file changed";
   EXPECT_EQ(Instances(file_), (std::vector<InstanceRow>{{"vm0", "rg0", "zero", "A"}}));
   EXPECT_EQ(Discoveries(file_).size(), 1u);
   // The connection went back clean: the next batch commits on its own.
   ExecSql(file_, "DROP TRIGGER refuse");
-  ASSERT_FALSE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "A", "rg1", "one")}));
+  ASSERT_TRUE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "A", "rg1", "one")}).ok());
   EXPECT_EQ(Instances(file_).size(), 2u);
 }
 
@@ -247,8 +247,8 @@ TEST_F(InstanceCacheTest, NullLabelListIsAnErrorAndRollsBack) {
           "INSERT INTO Instances VALUES ('vm1', 'rg', 'n', NULL);");
   cache = Open();
   Status err = cache.UpdateCacheWithDiscoveryData({Rec("vm1", "A", "rg", "n")});
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->message.find("NULL"), std::string::npos) << err->message;
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.error().message.find("NULL"), std::string::npos) << err.error().message;
   EXPECT_TRUE(Discoveries(file_).empty());
 }
 
@@ -298,7 +298,7 @@ TEST_F(InstanceCacheTest, TablesWithOtherSpellingsAndPrimaryKeysFit) {
           "PRIMARY KEY (label, id));"
           "CREATE TABLE Instances (VmId TEXT PRIMARY KEY, ResGrp TEXT, VmName TEXT, Label TEXT);");
   InstanceCache cache = Open();
-  ASSERT_FALSE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "A", "rg", "n"), Rec("vm1", "A", "rg", "n")}));
+  ASSERT_TRUE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "A", "rg", "n"), Rec("vm1", "A", "rg", "n")}).ok());
   EXPECT_EQ(Discoveries(file_).size(), 1u);
 }
 
@@ -306,19 +306,19 @@ TEST_F(InstanceCacheTest, ReadOnlyRequestStillWrites) {
   auto cache = NewInstanceCache(file_.string(), true);
   ASSERT_TRUE(cache.has_value());
   EXPECT_EQ(cache->Filename, file_.string());
-  ASSERT_FALSE(cache->UpdateCacheWithDiscoveryData({Rec("vm1", "A", "rg1", "web")}));
+  ASSERT_TRUE(cache->UpdateCacheWithDiscoveryData({Rec("vm1", "A", "rg1", "web")}).ok());
   EXPECT_EQ(Instances(file_).size(), 1u);
 }
 
 TEST_F(InstanceCacheTest, ClosedCacheRefusesWork) {
   InstanceCache cache = Open();
   InstanceCache copy = cache;
-  ASSERT_FALSE(cache.CleanUp());
-  ASSERT_FALSE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "A", "rg1", "web")}));  // reopens a connection
-  ASSERT_FALSE(cache.Close());
+  ASSERT_TRUE(cache.CleanUp().ok());
+  ASSERT_TRUE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "A", "rg1", "web")}).ok());  // reopens a connection
+  ASSERT_TRUE(cache.Close().ok());
   Status err = copy.UpdateCacheWithDiscoveryData({Rec("vm2", "A", "rg1", "web")});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "sql: database is closed");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "sql: database is closed");
 }
 
 TEST_F(InstanceCacheTest, TwoProcessesUpdatingAtOnceLoseNothing) {
@@ -338,7 +338,7 @@ TEST_F(InstanceCacheTest, TwoProcessesUpdatingAtOnceLoseNothing) {
         // Both processes write the same VMs under their own label.
         batch.push_back(Rec("vm" + std::to_string(b * kPerBatch + i), label, "rg", "name"));
       }
-      if (cache->UpdateCacheWithDiscoveryData(batch)) return false;
+      if (!cache->UpdateCacheWithDiscoveryData(batch).ok()) return false;
     }
     return true;
   };

@@ -115,7 +115,7 @@ class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_ / "log.txt";
-    ASSERT_FALSE(SetLogOutputFile(path_).has_value());
+    ASSERT_TRUE(SetLogOutputFile(path_).ok());
   }
   void TearDown() override {
     SetLogOutputFd(STDERR_FILENO);
@@ -193,21 +193,21 @@ TEST_F(LogCapture, NothingIsFormattedBelowTheThreshold) {
 TEST_F(LogCapture, FileIsAppendedToAndCreatedWith0644) {
   LogInfo("first");
   SetLogOutputFd(STDERR_FILENO);
-  ASSERT_FALSE(SetLogOutputFile(path_).has_value());
+  ASSERT_TRUE(SetLogOutputFile(path_).ok());
   LogInfo("second");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"level=info msg=first", "level=info msg=second"}));
 
   const mode_t old = ::umask(022);
   const std::string fresh = dir_ / "fresh.log";
-  ASSERT_FALSE(SetLogOutputFile(fresh).has_value());
+  ASSERT_TRUE(SetLogOutputFile(fresh).ok());
   ::umask(old);
   EXPECT_EQ(testing::FileMode(fresh), 0644u);
 }
 
 TEST_F(LogCapture, UnopenableFileLeavesTheOutputUnchanged) {
   const Status error = SetLogOutputFile(dir_ / "missing/x.log");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->message, "open " + (dir_ / "missing/x.log") + ": no such file or directory");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().message, "open " + (dir_ / "missing/x.log") + ": no such file or directory");
   LogInfo("still here");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"level=info msg=\"still here\""}));
 }

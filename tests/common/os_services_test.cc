@@ -73,16 +73,16 @@ TEST(QueryPath, ExistsMissingOrFailed) {
 TEST(Files, ReadWriteAndMakeDirectories) {
   TempDir dir;
   const mode_t old = ::umask(022);
-  ASSERT_FALSE(MakeDirectoryAll(dir / "a/b/c", 0777).has_value());
+  ASSERT_TRUE(MakeDirectoryAll(dir / "a/b/c", 0777).ok());
   EXPECT_EQ(FileMode(dir / "a/b/c"), 0755u);
-  EXPECT_FALSE(MakeDirectoryAll(dir / "a/b/c", 0777).has_value()) << "an existing directory is no error";
+  EXPECT_TRUE(MakeDirectoryAll(dir / "a/b/c", 0777).ok()) << "an existing directory is no error";
   ::umask(old);
   WriteFile(dir / "a/f", "3");
   EXPECT_EQ(ReadWholeFile(dir / "a/f").value(), "3");
 
   const Status inTheWay = MakeDirectoryAll(dir / "a/f/g", 0777);
-  ASSERT_TRUE(inTheWay.has_value());
-  EXPECT_EQ(inTheWay->message, "mkdir " + (dir / "a/f") + ": not a directory");
+  ASSERT_FALSE(inTheWay.ok());
+  EXPECT_EQ(inTheWay.error().message, "mkdir " + (dir / "a/f") + ": not a directory");
   EXPECT_EQ(ReadWholeFile(dir / "none").error().message, "open " + (dir / "none") + ": no such file or directory");
 
   std::string big(200000, 'q');
@@ -180,13 +180,13 @@ TEST(Directory, ReplaceFileReplacesFilesAndLinksAndLeavesOtherEntriesAlone) {
     EXPECT_EQ(Entries(d / "elsewhere"), std::set<std::string>{"target"}) << c.name;
     EXPECT_EQ(Entries(d / "out"), std::set<std::string>{"x.json"}) << c.name << ": no temporary file left";
     if (c.error.empty()) {
-      EXPECT_FALSE(error.has_value()) << c.name << ": " << error->message;
+      EXPECT_TRUE(error.ok()) << c.name << ": " << error.error().message;
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(d / "out/x.json"))) << c.name;
       EXPECT_EQ(ReadFile(d / "out/x.json"), "new content") << c.name;
       EXPECT_EQ(FileMode(d / "out/x.json"), 0644u) << c.name;
     } else {
-      ASSERT_TRUE(error.has_value()) << c.name;
-      EXPECT_EQ(error->message, c.error) << c.name;
+      ASSERT_FALSE(error.ok()) << c.name;
+      EXPECT_EQ(error.error().message, c.error) << c.name;
       EXPECT_EQ(std::filesystem::symlink_status(d / "out/x.json").type(), before) << c.name;
     }
   }
@@ -209,7 +209,7 @@ TEST(Directory, ReplaceFileThatFailsKeepsTheOldFile) {
     const Status error = dir->ReplaceFile("x.json", "a new record, longer than four bytes", 0644);
     limit.rlim_cur = RLIM_INFINITY;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    WriteStandardError(error ? error->message : "replaced");
+    WriteStandardError(!error.ok() ? error.error().message : "replaced");
   });
   EXPECT_EQ(limited.stderrText, "write: file too large");
   EXPECT_EQ(ReadFile(d / "x.json"), "old record");
@@ -218,8 +218,8 @@ TEST(Directory, ReplaceFileThatFailsKeepsTheOldFile) {
   Result<Directory> dir = Directory::Open(d.path());
   ASSERT_TRUE(dir.has_value());
   const Status longName = dir->ReplaceFile(tooLong + ".json", "x", 0644);
-  ASSERT_TRUE(longName.has_value());
-  EXPECT_EQ(longName->message, "stat: file name too long");
+  ASSERT_FALSE(longName.ok());
+  EXPECT_EQ(longName.error().message, "stat: file name too long");
   EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"});
 
 }
@@ -233,8 +233,8 @@ TEST(Directory, ReplaceFileInAReadOnlyDirectoryKeepsTheOldFile) {
   ASSERT_EQ(::chmod(d.path().c_str(), 0555), 0);
   const Status readOnly = dir->ReplaceFile("x.json", "new", 0644);
   ::chmod(d.path().c_str(), 0755);
-  ASSERT_TRUE(readOnly.has_value());
-  EXPECT_EQ(readOnly->message, "create a temporary file: permission denied");
+  ASSERT_FALSE(readOnly.ok());
+  EXPECT_EQ(readOnly.error().message, "create a temporary file: permission denied");
   EXPECT_EQ(ReadFile(d / "x.json"), "old record");
 }
 
@@ -248,7 +248,7 @@ TEST(Directory, ADirectoryThatCannotBeListedIsWrittenInto) {
   Result<Directory> dir = Directory::Open(d / "out");
   const Status error = dir ? dir->ReplaceFile("x.json", "content", 0644) : Status(dir.error());
   ::chmod((d / "out").c_str(), 0755);
-  EXPECT_FALSE(error.has_value()) << error->message;
+  EXPECT_TRUE(error.ok()) << error.error().message;
   EXPECT_EQ(ReadFile(d / "out/x.json"), "content");
 }
 
@@ -262,7 +262,7 @@ TEST(Directory, WritesFollowTheOpenedDirectoryNotItsPath) {
   std::filesystem::rename(d / "out", d / "moved");
   std::filesystem::create_directory(d / "elsewhere");
   ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "out").c_str()), 0);
-  ASSERT_FALSE(dir->ReplaceFile("x.json", "content", 0644).has_value());
+  ASSERT_TRUE(dir->ReplaceFile("x.json", "content", 0644).ok());
   EXPECT_EQ(ReadFile(d / "moved/x.json"), "content");
   EXPECT_EQ(Entries(d / "elsewhere"), std::set<std::string>{});
 }
@@ -274,7 +274,7 @@ TEST(Directory, MakeOwnCreatesOrTakesOnlyTheUsersRealDirectory) {
   ::umask(old);
   ASSERT_TRUE(made.has_value()) << made.error().message;
   EXPECT_EQ(FileMode(d / "a/b/run_1_0"), 0755u);
-  ASSERT_FALSE(made->ReplaceFile("x.json", "one", 0644).has_value());
+  ASSERT_TRUE(made->ReplaceFile("x.json", "one", 0644).ok());
   EXPECT_EQ(ReadFile(d / "a/b/run_1_0/x.json"), "one");
   EXPECT_TRUE(Directory::MakeOwn(d / "a/b/run_1_0", 0777).has_value()) << "the user's own existing directory";
 
@@ -315,7 +315,7 @@ TEST(ExecutablePath, NamesThisTestProgram) {
 }
 
 TEST(Environment, SetAndGet) {
-  ASSERT_FALSE(SetEnvironmentVariable("AZD_OS_SERVICES_TEST", "v=1").has_value());
+  ASSERT_TRUE(SetEnvironmentVariable("AZD_OS_SERVICES_TEST", "v=1").ok());
   EXPECT_EQ(GetEnvironmentVariable("AZD_OS_SERVICES_TEST"), "v=1");
   ::unsetenv("AZD_OS_SERVICES_TEST");
   EXPECT_FALSE(GetEnvironmentVariable("AZD_OS_SERVICES_TEST").has_value());

@@ -135,7 +135,7 @@ class FillFromSettings : public ::testing::Test {
 
 TEST_F(FillFromSettings, SetsLabelThenPassesSettingsOfTheLabelByPrefix) {
   RecordingCredentials credentials;
-  EXPECT_FALSE(FillCredentialsFromSettings(credentials, "prod").has_value());
+  EXPECT_TRUE(FillCredentialsFromSettings(credentials, "prod").ok());
   EXPECT_EQ(credentials.GetLabel(), "prod");
   EXPECT_EQ(credentials.labelAtFill, "prod");
   // "prod" is a prefix of "production", so that setting comes along too.
@@ -148,8 +148,8 @@ TEST_F(FillFromSettings, GivesTheErrorOfFillCredentials) {
   RecordingCredentials credentials;
   credentials.answer = Error("incomplete credential set");
   const Status status = FillCredentialsFromSettings(credentials, "none");
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->message, "incomplete credential set");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "incomplete credential set");
   EXPECT_THAT(credentials.received, IsEmpty());
 }
 
@@ -158,7 +158,7 @@ TEST(FillFromSettingsWithoutHost, PassesNoSettings) {
   ASSERT_FALSE(pluginStore.Load());
   RecordingCredentials credentials;
   credentials.received["stale"] = NewStoreSetting("stale", "x", false);
-  EXPECT_FALSE(FillCredentialsFromSettings(credentials, "prod").has_value());
+  EXPECT_TRUE(FillCredentialsFromSettings(credentials, "prod").ok());
   EXPECT_EQ(credentials.GetLabel(), "prod");
   EXPECT_THAT(credentials.received, IsEmpty());
 }

@@ -28,7 +28,7 @@ TEST(JSONSerializeStructToFile, ExactBytesMode0644NoFinalLineFeed) {
   const mode_t old = ::umask(022);
   const Status error = JSONSerializeStructToFile(doc, path);
   ::umask(old);
-  ASSERT_FALSE(error.has_value()) << error->message;
+  ASSERT_TRUE(error.ok()) << error.error().message;
   EXPECT_EQ(ReadFile(path), "{\n\t\"device id\": \"a\\u003cb\\u003e\\u0026c\",\n\t\"tags\": [],\n\t\"os\": null\n}");
   EXPECT_EQ(FileMode(path), 0644u);
 }
@@ -37,27 +37,27 @@ TEST(JSONSerializeStructToFile, TruncatesALongerFile) {
   TempDir dir;
   const std::string path = dir / "vm.json";
   WriteFile(path, std::string(1000, 'z'));
-  ASSERT_FALSE(JSONSerializeStructToFile(nlohmann::ordered_json{{"k", "v"}}, path).has_value());
+  ASSERT_TRUE(JSONSerializeStructToFile(nlohmann::ordered_json{{"k", "v"}}, path).ok());
   EXPECT_EQ(ReadFile(path), "{\n\t\"k\": \"v\"\n}");
 }
 
 TEST(JSONSerializeStructToFile, ErrorsOfWritingAndOfSerialising) {
   TempDir dir;
   const Status missingDir = JSONSerializeStructToFile(nlohmann::ordered_json{{"k", "v"}}, dir / "no/vm.json");
-  ASSERT_TRUE(missingDir.has_value());
-  EXPECT_EQ(missingDir->message, "open " + (dir / "no") + ": no such file or directory");
+  ASSERT_FALSE(missingDir.ok());
+  EXPECT_EQ(missingDir.error().message, "open " + (dir / "no") + ": no such file or directory");
 
   // A value with no JSON form is an error, and nothing is written.
   const std::string path = dir / "nan.json";
   const nlohmann::ordered_json nan{{"nested", {{"x", std::nan("")}}}};
   const Status error = JSONSerializeStructToFile(nan, path);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->message, "json: unsupported value: NaN");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().message, "json: unsupported value: NaN");
   struct stat st{};
   EXPECT_NE(::stat(path.c_str(), &st), 0);
   const Status inf = JSONSerializeStructToFile({{"x", -std::numeric_limits<double>::infinity()}}, path);
-  ASSERT_TRUE(inf.has_value());
-  EXPECT_EQ(inf->message, "json: unsupported value: -Inf");
+  ASSERT_FALSE(inf.ok());
+  EXPECT_EQ(inf.error().message, "json: unsupported value: -Inf");
 }
 
 // The credential set's shape: text fields named like their keys.
@@ -111,11 +111,11 @@ TEST(LoadStructFromJSONFile, MatchesKeysAndReportsErrors) {
     EXPECT_EQ(creds.TenantID, c.tenant) << c.name;
     EXPECT_EQ(creds.ClientID, c.client) << c.name;
     if (c.error.empty()) {
-      EXPECT_FALSE(error.has_value()) << c.name << ": " << error->message;
+      EXPECT_TRUE(error.ok()) << c.name << ": " << error.error().message;
     } else {
-      ASSERT_TRUE(error.has_value()) << c.name;
-      EXPECT_NE(error->message.find(c.error), std::string::npos) << c.name << ": " << error->message;
-      EXPECT_EQ(error->message.find("[json.exception"), std::string::npos) << error->message;
+      ASSERT_FALSE(error.ok()) << c.name;
+      EXPECT_NE(error.error().message.find(c.error), std::string::npos) << c.name << ": " << error.error().message;
+      EXPECT_EQ(error.error().message.find("[json.exception"), std::string::npos) << error.error().message;
     }
   }
 }
@@ -125,7 +125,7 @@ TEST(LoadStructFromJSONFile, ExactKeyBeatsACaseInsensitiveOne) {
   WriteFile(dir / "x.json", R"({"KEY":"upper"})");
   std::string lower = "-", upper = "-";
   const JSONTextField fields[] = {{"key", &lower}, {"KEY", &upper}};
-  ASSERT_FALSE(LoadStructFromJSONFile(fields, dir / "x.json").has_value());
+  ASSERT_TRUE(LoadStructFromJSONFile(fields, dir / "x.json").ok());
   EXPECT_EQ(lower, "-");
   EXPECT_EQ(upper, "upper");
 }
@@ -135,11 +135,11 @@ TEST(LoadStructFromJSONFile, UnreadableFile) {
   std::string value;
   const JSONTextField fields[] = {{"TenantID", &value}};
   const Status missing = LoadStructFromJSONFile(fields, dir / "none.json");
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->message, "open " + (dir / "none.json") + ": no such file or directory");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "open " + (dir / "none.json") + ": no such file or directory");
   const Status directory = LoadStructFromJSONFile(fields, dir.path());
-  ASSERT_TRUE(directory.has_value());
-  EXPECT_EQ(directory->message, "read " + dir.path() + ": is a directory");
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message, "read " + dir.path() + ": is a directory");
 }
 
 // The credentials file holds secrets and its load error reaches a log line:
@@ -151,8 +151,8 @@ TEST(LoadStructFromJSONFile, SyntaxErrorsNeverQuoteTheFile) {
   Creds creds;
   const auto fields = creds.Fields();
   const Status error = LoadStructFromJSONFile(fields, path);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->message,
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().message,
             "parse error at line 3, column 22: syntax error while parsing value - invalid string: control character "
             "U+0009 (HT) must be escaped to \\u0009 or \\t");
   EXPECT_EQ(creds.CredentialsLabel, "unchanged");  // nothing stored from a broken file
@@ -167,12 +167,42 @@ TEST(LoadStructFromJSONFile, ReadsOnlyABoundedRegularFile) {
   std::string value = "unchanged";
   const JSONTextField fields[] = {{"TenantID", &value}};
   const Status tooLarge = LoadStructFromJSONFile(fields, big);
-  ASSERT_TRUE(tooLarge.has_value());
-  EXPECT_EQ(tooLarge->message, "read " + big + ": file too large (more than 1048576 bytes)");
+  ASSERT_FALSE(tooLarge.ok());
+  EXPECT_EQ(tooLarge.error().message, "read " + big + ": file too large (more than 1048576 bytes)");
   const Status device = LoadStructFromJSONFile(fields, "/dev/zero");
-  ASSERT_TRUE(device.has_value());
-  EXPECT_EQ(device->message, "read /dev/zero: not a regular file");
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error().message, "read /dev/zero: not a regular file");
   EXPECT_EQ(value, "unchanged");
+}
+
+// A caller must tell a file that is not there from one that is there but
+// cannot be read or holds no usable record.
+TEST(LoadStructFromJSONFile, CodeTellsAMissingFileFromABadOne) {
+  TempDir dir;
+  WriteFile(dir / "syntax.json", "{\"TenantID\": ");
+  WriteFile(dir / "type.json", R"({"TenantID": 5})");
+  WriteFile(dir / "big.json", std::string(kMaxJSONRecordFileBytes + 1, ' '));
+  struct Case {
+    std::string name, path;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"no such file", dir / "none.json", ErrorCode::NotFound},
+      {"no such directory on the way", dir / "none/creds.json", ErrorCode::NotFound},
+      {"a file where a directory should be", dir / "type.json/creds.json", ErrorCode::NotFound},
+      {"a directory", dir.path(), ErrorCode::IO},
+      {"a device", "/dev/zero", ErrorCode::IO},
+      {"too large", dir / "big.json", ErrorCode::IO},
+      {"syntax error", dir / "syntax.json", ErrorCode::Input},
+      {"a number for a text field", dir / "type.json", ErrorCode::Input},
+  };
+  for (const Case& c : cases) {
+    std::string value;
+    const JSONTextField fields[] = {{"TenantID", &value}};
+    const Status status = LoadStructFromJSONFile(fields, c.path);
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.error().code, c.code) << c.name << ": " << status.error().message;
+  }
 }
 
 TEST(GetNowAsUint64, NumberAndTextAgree) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "azure-plugin/arm/http.h"
 #include "azure-plugin/arm/token_credential.h"
 #include "common/log.h"
@@ -124,7 +126,7 @@ class LogCapture {
     path_ = std::filesystem::temp_directory_path() /
             ("azd-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".txt");
     std::filesystem::remove(path_);
-    SetLogOutputFile(path_.string());
+    EXPECT_TRUE(SetLogOutputFile(path_.string()).ok());
     SetLogLevel(level);
   }
   ~LogCapture() {

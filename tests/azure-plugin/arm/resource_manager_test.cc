@@ -329,6 +329,33 @@ TEST(ResourceManagerErrors, TextNamesOperationStatusCodeAndMessageForEveryBodySh
   }
 }
 
+// A caller tells a machine that is gone (404) from a request that failed,
+// and both from a request it should never have made.
+TEST(ResourceManagerErrors, CodeTellsAMissingResourceFromAFailure) {
+  struct Case {
+    std::string name;
+    std::function<TransportResult()> answer;
+    std::string group;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"404", [] { return Answer(404, R"({"error":{"code":"ResourceNotFound"}})"); }, "rg", ErrorCode::NotFound},
+      {"400", [] { return Answer(400, "{}"); }, "rg", ErrorCode::Remote},
+      {"403", [] { return Answer(403, "{}"); }, "rg", ErrorCode::Remote},
+      {"500, retried", [] { return Answer(500, "{}"); }, "rg", ErrorCode::Remote},
+      {"no answer", [] { return std::unexpected(TransportError{"connection refused"}); }, "rg", ErrorCode::Remote},
+      {"200 that is not JSON", [] { return Answer(200, "{"); }, "rg", ErrorCode::Remote},
+      {"no resource group given", [] { return Answer(200, "{}"); }, "", ErrorCode::Input},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<FakeTransport>([&](const HttpRequest&) { return c.answer(); });
+    auto result = VirtualMachinesClient(MakePipeline(transport, "sub-codes"), "sub-codes").Get(c.group, "vm");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, c.code) << result.error().message;
+  }
+}
+
 TEST(ResourceManagerErrors, LongRawBodyIsShortened) {
   auto transport = std::make_shared<FakeTransport>(
       [](const HttpRequest&) -> TransportResult { return Answer(404, std::string(5000, 'x')); });

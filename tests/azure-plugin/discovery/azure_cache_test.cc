@@ -25,8 +25,9 @@ TEST(AzureCacheGet, FoundGivesNameThenGroupAndMissIsTheExactError) {
   auto opened = NewInstanceCache((dir / "cache.db").string(), true);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   AzureCache cache(*opened);
-  ASSERT_FALSE(cache.UpdateCacheWithDiscoveryData({{"vm-1", "A", "rg-1", "web-1", "1"},
-                                                   {"vm-1", "B", "rg-2", "web-2", "2"}}));
+  ASSERT_TRUE(cache.UpdateCacheWithDiscoveryData({{"vm-1", "A", "rg-1", "web-1", "1"},
+                                                  {"vm-1", "B", "rg-2", "web-2", "2"}})
+                  .ok());
 
   struct Case {
     std::string vmId, label;
@@ -53,6 +54,7 @@ TEST(AzureCacheGet, FoundGivesNameThenGroupAndMissIsTheExactError) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message, c.error);
+      EXPECT_EQ(got.error().code, ErrorCode::NotFound) << "a miss, not a failure";
     }
   }
   fs::remove_all(dir);
@@ -66,7 +68,7 @@ TEST(AzureCacheGet, ManyThreadsLookUpAtOnce) {
   AzureCache cache(*opened);
   std::vector<DiscoveryData> batch;
   for (int i = 0; i < 200; ++i) batch.push_back({"vm" + std::to_string(i), "L", "rg", "n" + std::to_string(i), "1"});
-  ASSERT_FALSE(cache.UpdateCacheWithDiscoveryData(batch));
+  ASSERT_TRUE(cache.UpdateCacheWithDiscoveryData(batch).ok());
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 64; ++t) {
@@ -94,7 +96,7 @@ TEST(AzureCacheProcessWide, FirstCallWinsAndLaterCallsChangeNothing) {
   std::atomic<int> errors{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (NewAzureCache(bad.string(), true)) ++errors;
+      if (!NewAzureCache(bad.string(), true).ok()) ++errors;
     });
   }
   for (auto& th : threads) th.join();
@@ -107,9 +109,10 @@ TEST(AzureCacheProcessWide, FirstCallWinsAndLaterCallsChangeNothing) {
   auto got = cache->Get("vm", "L");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "file is not a database");
+  EXPECT_EQ(got.error().code, ErrorCode::IO) << "a broken file is a failure, not a miss";
 
   // A later call with a good path changes nothing and reports nothing.
-  EXPECT_FALSE(NewAzureCache((dir / "cache.db").string(), false));
+  EXPECT_TRUE(NewAzureCache((dir / "cache.db").string(), false).ok());
   EXPECT_EQ(GetAzureCache(), cache);
   EXPECT_EQ(GetAzureCache()->Filename, bad.string());
   EXPECT_FALSE(fs::exists(dir / "cache.db"));

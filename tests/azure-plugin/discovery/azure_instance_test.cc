@@ -324,7 +324,7 @@ std::string CaptureLog(const std::function<void()>& run) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("azd-conv-log-" + std::to_string(::getpid()) + ".txt")).string();
   std::filesystem::remove(path);
-  EXPECT_FALSE(SetLogOutputFile(path));
+  EXPECT_TRUE(SetLogOutputFile(path).ok());
   run();
   SetLogOutputFd(2);
   std::ifstream in(path);

@@ -73,7 +73,7 @@ class CommonDataTest : public ::testing::Test {
                    .string();
     std::filesystem::remove(logPath_);
     SetLogLevel(LogLevel::Debug);
-    ASSERT_FALSE(SetLogOutputFile(logPath_));
+    ASSERT_TRUE(SetLogOutputFile(logPath_).ok());
   }
   void TearDown() override {
     SetLogOutputFd(2);
@@ -120,7 +120,7 @@ TEST_F(CommonDataTest, ThreeListingsInOrderFillTheTables) {
   sim::Simulator server(BaseScenario());
   ASSERT_TRUE(server.Start().has_value());
   Status err = discovery_.retrieveCommonData(SessionFor(server), "lab", true);
-  ASSERT_FALSE(err) << err->message;
+  ASSERT_TRUE(err.ok()) << err.error().message;
 
   // 5 NICs over 3 pages, 4 networks over 2, 3 addresses over 2; never interleaved.
   const std::vector<Operation> expected = {
@@ -165,7 +165,7 @@ TEST_F(CommonDataTest, ProgressLinesAreInfoWithPrefixWhenPerfLogIsOn) {
   perfLogEnabled = true;
   Status err = discovery_.retrieveCommonData(SessionFor(server), "lab", true);
   perfLogEnabled = false;
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   const std::string log = Log();
   EXPECT_NE(log.find("level=info msg=\"PerfLog - Getting VNETs\""), std::string::npos) << log;
   EXPECT_EQ(log.find("Got null publicAddress.ID"), std::string::npos) << log;  // a debug line
@@ -176,7 +176,7 @@ TEST_F(CommonDataTest, FailureOnSecondVNetPageKeepsWhatCameBefore) {
   ASSERT_TRUE(server.Start().has_value());
   server.FailPage(Operation::ListVirtualNetworks, 2, 404);
   Status err = discovery_.retrieveCommonData(SessionFor(server), "lab", true);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
 
   EXPECT_TRUE(discovery_.Tables().ExactNetworkInterface(kNet + "/networkInterfaces/nic4"));
   EXPECT_TRUE(discovery_.Tables().ExactVirtualNetworkPrefix(kNet + "/virtualNetworks/v-several"));  // page 1
@@ -185,7 +185,7 @@ TEST_F(CommonDataTest, FailureOnSecondVNetPageKeepsWhatCameBefore) {
   for (Operation op : ListingOrder(server)) EXPECT_NE(op, Operation::ListPublicIPAddresses);
 
   const std::string log = Log();
-  EXPECT_NE(log.find("Azure Full Discovery for 'lab' failed VNETs NextPage with error: " + err->message),
+  EXPECT_NE(log.find("Azure Full Discovery for 'lab' failed VNETs NextPage with error: " + err.error().message),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Getting Public IP Addresses"), std::string::npos) << log;
@@ -211,10 +211,10 @@ TEST_F(CommonDataTest, FailureLinesNameTheListingAndTheDiscovery) {
     AzureDiscovery discovery("", "");
     SetLogOutputFd(2);
     std::filesystem::remove(logPath_);
-    ASSERT_FALSE(SetLogOutputFile(logPath_));
+    ASSERT_TRUE(SetLogOutputFile(logPath_).ok());
     Status err = discovery.retrieveCommonData(SessionFor(server), "lab", c.full);
-    ASSERT_TRUE(err);
-    EXPECT_NE(Log().find(c.line + err->message), std::string::npos) << Log();
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(Log().find(c.line + err.error().message), std::string::npos) << Log();
   }
 }
 
@@ -222,7 +222,7 @@ TEST_F(CommonDataTest, LaterCallsAddToTheTablesAndEmptySubscriptionsChangeNothin
   {
     sim::Simulator server(BaseScenario());
     ASSERT_TRUE(server.Start().has_value());
-    ASSERT_FALSE(discovery_.retrieveCommonData(SessionFor(server), "lab", true));
+    ASSERT_TRUE(discovery_.retrieveCommonData(SessionFor(server), "lab", true).ok());
   }
   // The second subscription state: nic0 deleted, nic1 changed, p-pending allocated.
   sim::Scenario second = BaseScenario();
@@ -233,7 +233,7 @@ TEST_F(CommonDataTest, LaterCallsAddToTheTablesAndEmptySubscriptionsChangeNothin
   {
     sim::Simulator server(second);
     ASSERT_TRUE(server.Start().has_value());
-    ASSERT_FALSE(discovery_.retrieveCommonData(SessionFor(server), "lab", false));
+    ASSERT_TRUE(discovery_.retrieveCommonData(SessionFor(server), "lab", false).ok());
   }
   EXPECT_TRUE(discovery_.Tables().ExactNetworkInterface(kNet + "/networkInterfaces/nic0"));
   EXPECT_EQ(discovery_.Tables().ExactNetworkInterface(kNet + "/networkInterfaces/nic1")->ipConfigurations[0].privateIPAddress,
@@ -246,7 +246,7 @@ TEST_F(CommonDataTest, LaterCallsAddToTheTablesAndEmptySubscriptionsChangeNothin
   empty.subscriptions[0].publicIPAddresses.clear();
   sim::Simulator server(empty);
   ASSERT_TRUE(server.Start().has_value());
-  ASSERT_FALSE(discovery_.retrieveCommonData(SessionFor(server), "lab", true));
+  ASSERT_TRUE(discovery_.retrieveCommonData(SessionFor(server), "lab", true).ok());
   EXPECT_TRUE(discovery_.Tables().ExactNetworkInterface(kNet + "/networkInterfaces/nic0"));
   EXPECT_EQ(discovery_.Tables().ExactVirtualNetworkPrefix(kNet + "/virtualNetworks/v-several"), "10.1.0.0/16");
 }
@@ -262,8 +262,8 @@ TEST_F(CommonDataTest, MalformedPageIsAnErrorOfItsListing) {
   auto session = test_support::ScriptedSession("sub-1", transport);
   ASSERT_TRUE(session.has_value()) << session.error().message;
   Status err = discovery_.retrieveCommonData(*session, "lab", true);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "malformed VNETs page: \"value\" is not an array");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, "malformed VNETs page: \"value\" is not an array");
   EXPECT_TRUE(discovery_.Tables().ExactNetworkInterface("/n/1"));
   EXPECT_NE(Log().find("Azure Full Discovery for 'lab' failed VNETs NextPage with error: malformed VNETs page"),
             std::string::npos)
@@ -310,7 +310,7 @@ TEST_F(CommonDataTest, SameTablesAtEveryPageBoundary) {
     ASSERT_TRUE(server.Start().has_value());
     AzureDiscovery discovery("", "");
     Status err = discovery.retrieveCommonData(SessionFor(server), "lab", true);
-    ASSERT_FALSE(err) << err->message;
+    ASSERT_TRUE(err.ok()) << err.error().message;
     const NetworkTables& tables = discovery.Tables();
     for (const auto& [id, record] : nics) EXPECT_EQ(tables.ExactNetworkInterface(id), record) << id;
     for (const auto& [id, prefix] : prefixes) EXPECT_EQ(tables.ExactVirtualNetworkPrefix(id), prefix) << id;

@@ -46,7 +46,7 @@ class ByIdTest : public ::testing::Test {
   std::unique_ptr<SimulatedAzure> ScannedAzure(const std::string& label) {
     auto azure = std::make_unique<SimulatedAzure>(sim::Generate(3, 4));
     auto discovery = azure->Discovery(label);
-    EXPECT_FALSE(discovery->Scan(label).error.has_value());
+    EXPECT_TRUE(discovery->Scan(label).error.ok());
     azure->Sim().ResetObservations();
     return azure;
   }
@@ -60,7 +60,7 @@ TEST_F(ByIdTest, FindsCachedMachinesAndReportsUnknownIds) {
 
   const std::vector<std::string> asked = {vmIds[0], "00000000-0000-0000-0000-000000000000", vmIds[5], vmIds[11]};
   MultipleInstancesResult result = discovery->GetMultipleInstances(asked, "by-id");
-  ASSERT_FALSE(result.error.has_value());
+  ASSERT_TRUE(result.error.ok());
   EXPECT_EQ(Ids(result.instances), (std::multiset<std::string>{vmIds[0], vmIds[5], vmIds[11]}));
   EXPECT_EQ(result.notFound, std::vector<std::string>{"00000000-0000-0000-0000-000000000000"});
 
@@ -88,7 +88,7 @@ TEST_F(ByIdTest, DebugLinesOfTheTasks) {
   auto discovery = azure->Discovery("task-lines");
   LogCapture log(LogLevel::Debug);
   auto result = discovery->GetMultipleInstances({vmIds[2], "unknown-id"}, "task-lines");
-  ASSERT_FALSE(result.error.has_value());
+  ASSERT_TRUE(result.error.ok());
   EXPECT_TRUE(log.Contains({"debug", "Getting instance ID '" + vmIds[2] + "' for task-lines"}));
   EXPECT_TRUE(log.Contains({"debug", "Getting instance ID 'unknown-id' for task-lines"}));
   EXPECT_TRUE(log.Contains({"debug", "Instance with id 'unknown-id' cannot be found in cache for user 'task-lines': No "
@@ -104,7 +104,7 @@ TEST_F(ByIdTest, SingleIdLinesAndAbsentRecord) {
   {
     LogCapture log(LogLevel::Info, true);
     SingleInstanceResult found = discovery->GetSingleInstance(vmIds[3], "single");
-    ASSERT_FALSE(found.error.has_value());
+    ASSERT_TRUE(found.error.ok());
     ASSERT_NE(found.instance, nullptr);
     EXPECT_EQ(found.instance->GetDeviceID(), vmIds[3]);
     const auto lines = log.Lines();
@@ -113,7 +113,7 @@ TEST_F(ByIdTest, SingleIdLinesAndAbsentRecord) {
                                                  "' ended with '1' instances found"}));
   }
   SingleInstanceResult missing = discovery->GetSingleInstance("no-such-vm", "single");
-  EXPECT_FALSE(missing.error.has_value());
+  EXPECT_TRUE(missing.error.ok());
   EXPECT_EQ(missing.instance, nullptr);
 }
 
@@ -122,7 +122,7 @@ TEST_F(ByIdTest, EmptyListStillMakesSessionAndTables) {
   auto discovery = azure.Discovery("empty-list");
   LogCapture log(LogLevel::Info, true);
   MultipleInstancesResult result = discovery->GetMultipleInstances({}, "empty-list");
-  EXPECT_FALSE(result.error.has_value());
+  EXPECT_TRUE(result.error.ok());
   EXPECT_TRUE(result.instances.empty());
   EXPECT_TRUE(result.notFound.empty());
   EXPECT_TRUE(log.Contains({"info", "PerfLog - Azure Discovery for 'empty-list' and '0' instances started"}));
@@ -149,7 +149,7 @@ TEST_F(ByIdTest, IdCachedOnlyForAnotherLabelIsNotFound) {
   const auto vmIds = azure->VmIds();
   auto discovery = azure->Discovery("label-b");
   auto result = discovery->GetMultipleInstances({vmIds[0]}, "label-b");
-  EXPECT_FALSE(result.error.has_value());
+  EXPECT_TRUE(result.error.ok());
   EXPECT_TRUE(result.instances.empty());
   EXPECT_EQ(result.notFound, std::vector<std::string>{vmIds[0]});
 }
@@ -167,7 +167,7 @@ TEST_F(ByIdTest, DeletedMachineAndFailingInstanceViewAreNotFound) {
   auto discovery = azure->Discovery("gone");
   LogCapture log(LogLevel::Info);
   auto result = discovery->GetMultipleInstances({vmIds[0], vmIds[4], vmIds[8]}, "gone");
-  ASSERT_FALSE(result.error.has_value());
+  ASSERT_TRUE(result.error.ok());
   EXPECT_EQ(Ids(result.instances), (std::multiset<std::string>{vmIds[8]}));
   EXPECT_EQ(Ids(result.notFound), (std::multiset<std::string>{vmIds[0], vmIds[4]}));
 
@@ -182,6 +182,33 @@ TEST_F(ByIdTest, DeletedMachineAndFailingInstanceViewAreNotFound) {
   EXPECT_TRUE(byId[vmIds[0]].ends_with("' getting vm for instance ID '" + vmIds[0] + "' for gone")) << byId[vmIds[0]];
   EXPECT_TRUE(byId[vmIds[4]].ends_with("' getting instanceView for instance ID '" + vmIds[4] + "' for gone"))
       << byId[vmIds[4]];
+}
+
+// A cache that cannot be read is a failure of every lookup, not a miss of
+// every ID: the miss stays a debug line, the failure is an error line.
+TEST_F(ByIdTest, CacheFailureIsAnErrorLineNotAMiss) {
+  auto azure = ScannedAzure("broken-cache");
+  const auto vmIds = azure->VmIds();
+  auto discovery = azure->Discovery("broken-cache");
+  // Renamed behind the process-wide handle's back; put back on every way out,
+  // since every test of the process shares the file.
+  using test_support::ExecOnCache;
+  using test_support::ProcessCachePath;
+  ExecOnCache(ProcessCachePath(), "ALTER TABLE Discovery RENAME TO DiscoveryAway");
+  struct Restore {
+    ~Restore() { ExecOnCache(ProcessCachePath(), "ALTER TABLE DiscoveryAway RENAME TO Discovery"); }
+  } restore;
+
+  LogCapture log(LogLevel::Debug);
+  auto result = discovery->GetMultipleInstances({vmIds[0]}, "broken-cache");
+  ASSERT_TRUE(result.error.ok());
+  EXPECT_TRUE(result.instances.empty());
+  EXPECT_EQ(result.notFound, std::vector<std::string>{vmIds[0]});
+  EXPECT_TRUE(log.Contains({"error", "Error 'no such table: Discovery' looking up instance ID '" + vmIds[0] +
+                                         "' in the cache for broken-cache"}));
+  for (const LogLine& line : log.Lines()) {
+    EXPECT_EQ(line.msg.find("cannot be found in cache"), std::string::npos) << line.msg;
+  }
 }
 
 TEST_F(ByIdTest, ThresholdTurnsLargeListsIntoFullDiscovery) {
@@ -201,7 +228,7 @@ TEST_F(ByIdTest, ThresholdTurnsLargeListsIntoFullDiscovery) {
     LogCapture log(LogLevel::Info, true);
     std::vector<std::string> asked(vmIds.begin(), vmIds.begin() + c.ids);
     auto result = discovery->GetMultipleInstances(asked, "threshold");
-    ASSERT_FALSE(result.error.has_value());
+    ASSERT_TRUE(result.error.ok());
     EXPECT_EQ(Ids(result.instances), Ids(asked));
     const LogLine fallBack{"info", "PerfLog - Azure Multi Discovery for too many devices (" + std::to_string(c.ids) +
                                        " > " + std::to_string(c.threshold) + "); executing a Full Discovery"};
@@ -217,7 +244,7 @@ TEST_F(ByIdTest, FallBackKeepsRequestedOrderAndReportsMissingIds) {
   maxSingleDiscoveryDevices = 2;
   LogCapture log(LogLevel::Debug);
   auto result = discovery->GetMultipleInstances({vmIds[7], "missing-id", vmIds[2]}, "fallback");
-  ASSERT_FALSE(result.error.has_value());
+  ASSERT_TRUE(result.error.ok());
   ASSERT_EQ(result.instances.size(), 2u);
   EXPECT_EQ(result.instances[0]->GetDeviceID(), vmIds[7]);
   EXPECT_EQ(result.instances[1]->GetDeviceID(), vmIds[2]);
@@ -346,7 +373,7 @@ TEST_F(ByIdTest, ExceptionInATaskIsCaughtAndLogged) {
   auto discovery = azure->Discovery("panic");
   LogCapture log(LogLevel::Info);
   auto result = discovery->GetMultipleInstances({vmIds[0], vmIds[1], vmIds[2]}, "panic");
-  ASSERT_FALSE(result.error.has_value());
+  ASSERT_TRUE(result.error.ok());
   EXPECT_EQ(Ids(result.instances), (std::multiset<std::string>{vmIds[0], vmIds[2]}));
   EXPECT_TRUE(result.notFound.empty()) << "the failed ID is in neither list";
 
@@ -374,7 +401,7 @@ TEST_F(ByIdTest, TaskLinesFollowTheNetworkListings) {
   LogCapture log(LogLevel::Debug);
   const std::vector<std::string> asked(vmIds.begin(), vmIds.begin() + 8);
   auto result = discovery->GetMultipleInstances(asked, "overlap");
-  ASSERT_FALSE(result.error.has_value());
+  ASSERT_TRUE(result.error.ok());
   EXPECT_EQ(result.instances.size() + result.notFound.size(), asked.size());
   EXPECT_EQ(result.notFound, std::vector<std::string>{vmIds.front()});
 
@@ -401,7 +428,7 @@ TEST_F(ByIdTest, FetchesAreDroppedWhenTheTablesFail) {
   auto discovery = azure->Discovery("late-failure");
   LogCapture log(LogLevel::Debug);
   auto result = discovery->GetMultipleInstances(vmIds, "late-failure");
-  ASSERT_TRUE(result.error.has_value());
+  ASSERT_FALSE(result.error.ok());
   EXPECT_TRUE(result.instances.empty());
   EXPECT_EQ(result.notFound, vmIds);
   const auto lines = log.Lines();
@@ -410,7 +437,7 @@ TEST_F(ByIdTest, FetchesAreDroppedWhenTheTablesFail) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), (LogLine{"error", "Azure Discovery for 'late-failure' failed reviewing common data with "
                                             "error: " +
-                                                result.error->message}));
+                                                result.error.error().message}));
 }
 
 TEST_F(ByIdTest, SetUpFailuresReturnEveryIdWithTheError) {
@@ -421,29 +448,29 @@ TEST_F(ByIdTest, SetUpFailuresReturnEveryIdWithTheError) {
                              test_support::ProcessCachePath());
     LogCapture log(LogLevel::Info);
     auto result = discovery.GetMultipleInstances(asked, "no-session");
-    ASSERT_TRUE(result.error.has_value());
+    ASSERT_FALSE(result.error.ok());
     EXPECT_EQ(result.notFound, asked);
     EXPECT_TRUE(result.instances.empty());
     EXPECT_EQ(log.Lines(), (std::vector<LogLine>{{"error", "Azure Discovery for 'no-session' failed creating with "
                                                            "error: " +
-                                                               result.error->message}}));
+                                                               result.error.error().message}}));
   }
   {
     azure.Sim().FailPage(sim::Operation::ListNetworkInterfaces, 1, 403);
     auto discovery = azure.Discovery("no-tables");
     LogCapture log(LogLevel::Info, true);
     auto result = discovery->GetMultipleInstances(asked, "no-tables");
-    ASSERT_TRUE(result.error.has_value());
+    ASSERT_FALSE(result.error.ok());
     EXPECT_EQ(result.notFound, asked);
     const auto lines = log.Lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2],
               (LogLine{"info", "PerfLog - Azure Discovery for 'no-tables' failed Network Interfaces NextPage with "
                                "error: " +
-                                   result.error->message}));
+                                   result.error.error().message}));
     EXPECT_EQ(lines.back(), (LogLine{"error", "Azure Discovery for 'no-tables' failed reviewing common data with "
                                               "error: " +
-                                                  result.error->message}));
+                                                  result.error.error().message}));
   }
 }
 

@@ -74,7 +74,7 @@ class LogCapture {
  public:
   explicit LogCapture(LogLevel level, bool perf = false) {
     path_ = (MakeTempDir("log") / "log.txt").string();
-    EXPECT_FALSE(SetLogOutputFile(path_).has_value());
+    EXPECT_TRUE(SetLogOutputFile(path_).ok());
     SetLogLevel(level);
     perfLogEnabled = perf;
   }

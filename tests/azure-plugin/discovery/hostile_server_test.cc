@@ -151,10 +151,10 @@ TEST_F(HostileServerTest, AnswersFarLargerThanAzureSendsAreRefusedByKind) {
     simulator_->AddFault({.operation = c.operation, .count = 1, .padToBytes = c.bytes, .chunked = c.chunked});
     const Status status = c.read();
     if (c.refusal.empty()) {
-      EXPECT_FALSE(status.has_value()) << status->message;
+      EXPECT_TRUE(status.ok()) << status.error().message;
     } else {
-      ASSERT_TRUE(status.has_value());
-      EXPECT_THAT(status->message, HasSubstr(c.refusal));
+      ASSERT_FALSE(status.ok());
+      EXPECT_THAT(status.error().message, HasSubstr(c.refusal));
       EXPECT_EQ(Requests(c.operation), 1u) << "a refused answer is not asked for again";
     }
   }
@@ -170,8 +170,8 @@ TEST_F(HostileServerTest, OversizedSignInAnswerIsRefused) {
   } else if (auto page = session->resourceClient.NewListPager().NextPage(); !page) {
     failure = page.error();
   }
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_THAT(failure->message, HasSubstr("is larger than 1 MiB, the most accepted for a sign-in answer"));
+  ASSERT_FALSE(failure.ok());
+  EXPECT_THAT(failure.error().message, HasSubstr("is larger than 1 MiB, the most accepted for a sign-in answer"));
   EXPECT_EQ(Requests(Operation::ListResourceGroups), 0u);
 }
 

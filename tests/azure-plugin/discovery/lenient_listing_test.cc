@@ -40,11 +40,11 @@ TEST(LenientListing, OddTextInAnswersStillGivesEveryRecord) {
 
   AzureDiscovery discovery("", "");
   Status tables = discovery.retrieveCommonData(*session, "lab", true);
-  ASSERT_FALSE(tables) << tables->message;
+  ASSERT_TRUE(tables.ok()) << tables.error().message;
 
   MachineFeed feed(session->vmClient, {"rg"}, 2, 16);
   MachineFeed::Page page = feed.NextPage(0);
-  ASSERT_FALSE(page.error) << page.error->message;
+  ASSERT_TRUE(page.error.ok()) << page.error.error().message;
   ASSERT_EQ(page.machines.size(), 2u);
   std::vector<std::string> written;
   for (size_t i = 0; i < page.machines.size(); ++i) {

@@ -78,7 +78,7 @@ TEST(Scan, ListingOrderAndProgressLinesAtEveryConcurrency) {
     ScanResult result = discovery->Scan(label);
     const auto after = GetNowAsUint64().first;
 
-    ASSERT_FALSE(result.error.has_value()) << result.error->message;
+    ASSERT_TRUE(result.error.ok()) << result.error.error().message;
     EXPECT_EQ(DeviceIds(result.instances), vmIds);
 
     const std::string l = "'" + label + "'";
@@ -137,7 +137,7 @@ TEST(Scan, SameRecordsAtEveryMachinePageBoundary) {
     SimulatedAzure azure(scenario);
     const std::string label = "paging-" + std::to_string(size);
     ScanResult result = azure.Discovery(label)->Scan(label);
-    ASSERT_FALSE(result.error.has_value()) << result.error->message;
+    ASSERT_TRUE(result.error.ok()) << result.error.error().message;
     ASSERT_EQ(result.instances.size(), 8u);
     std::vector<std::string> documents;
     for (const auto& record : result.instances) {
@@ -158,7 +158,7 @@ TEST(Scan, DebugModeWritesTheSameLinesAtDebugWithoutPrefix) {
   const std::string label = "debug-lines";
   auto discovery = azure.Discovery(label);
   LogCapture log(LogLevel::Debug);
-  ASSERT_FALSE(discovery->Scan(label).error.has_value());
+  ASSERT_TRUE(discovery->Scan(label).error.ok());
 
   std::vector<LogLine> scanLines;
   for (const auto& line : log.Lines()) {
@@ -177,7 +177,7 @@ TEST(Scan, NothingIsLoggedAtInfoWithoutPerformanceMode) {
   SimulatedAzure azure(SmallScenario());
   auto discovery = azure.Discovery("quiet");
   LogCapture log(LogLevel::Info);
-  ASSERT_FALSE(discovery->Scan("quiet").error.has_value());
+  ASSERT_TRUE(discovery->Scan("quiet").error.ok());
   EXPECT_EQ(log.Lines(), std::vector<LogLine>{});
 }
 
@@ -187,7 +187,7 @@ TEST(Scan, SubscriptionWithoutGroupsGivesEmptyResult) {
   auto discovery = azure.Discovery("no-groups");
   LogCapture log(LogLevel::Info, true);
   ScanResult result = discovery->Scan("no-groups");
-  EXPECT_FALSE(result.error.has_value());
+  EXPECT_TRUE(result.error.ok());
   EXPECT_TRUE(result.instances.empty());
   const std::vector<LogLine> expected = {
       {"info", "PerfLog - Azure Full Discovery for 'no-groups' started"},
@@ -209,7 +209,7 @@ TEST(Scan, FailedInstanceViewStillGivesRecordAndCacheRow) {
   auto discovery = azure.Discovery("view-fails");
   LogCapture log(LogLevel::Info);
   ScanResult result = discovery->Scan("view-fails");
-  ASSERT_FALSE(result.error.has_value());
+  ASSERT_TRUE(result.error.ok());
   EXPECT_EQ(DeviceIds(result.instances), azure.VmIds());
   EXPECT_EQ(DiscoveryRows(ProcessCachePath(), "view-fails").size(), azure.VmIds().size());
   EXPECT_EQ(log.Lines(), std::vector<LogLine>{}) << "an instance view failure writes nothing";
@@ -224,7 +224,7 @@ TEST(Scan, OversizedInstanceViewGivesTheRecordOfAFailedOne) {
     azure.Sim().ClearFaults();
     if (fault) azure.Sim().AddFault(*fault);
     ScanResult result = azure.Discovery("oversized")->Scan("oversized");
-    EXPECT_FALSE(result.error.has_value());
+    EXPECT_TRUE(result.error.ok());
     std::vector<std::string> documents;
     for (const auto& record : result.instances) documents.push_back(record->ToJSON().dump());
     return documents;
@@ -254,7 +254,7 @@ TEST(Scan, FailingMachinePageReturnsRecordsSoFar) {
   auto discovery = azure.Discovery(label);
   LogCapture log(LogLevel::Info, true);
   ScanResult result = discovery->Scan(label);
-  ASSERT_TRUE(result.error.has_value());
+  ASSERT_FALSE(result.error.ok());
 
   const auto all = azure.VmIds();
   const std::vector<std::string> expected(all.begin(), all.begin() + 2 + 2 + 3);
@@ -268,7 +268,7 @@ TEST(Scan, FailingMachinePageReturnsRecordsSoFar) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), (LogLine{"info", "PerfLog - Azure Full Discovery for Index 'page-fails' failed getting VM "
                                            "client list for resourceGroup with error: " +
-                                               result.error->message}));
+                                               result.error.error().message}));
   // Nothing of the fourth group was reported.
   for (const auto& line : lines) EXPECT_EQ(line.msg.find(groups[3].name), std::string::npos) << line;
 }
@@ -281,13 +281,13 @@ TEST(Scan, FailingGroupPageGivesNoRecords) {
   auto discovery = azure.Discovery("groups-fail");
   LogCapture log(LogLevel::Info, true);
   ScanResult result = discovery->Scan("groups-fail");
-  ASSERT_TRUE(result.error.has_value());
+  ASSERT_FALSE(result.error.ok());
   EXPECT_TRUE(result.instances.empty());
   const std::vector<LogLine> expected = {
       {"info", "PerfLog - Azure Full Discovery for 'groups-fail' started"},
       {"info", "PerfLog - Getting Resource Groups for 'groups-fail'"},
       {"info", "PerfLog - Azure Full Discovery for 'groups-fail' failed getting Resource Groups NextPage with error: " +
-                   result.error->message},
+                   result.error.error().message},
   };
   EXPECT_EQ(log.Lines(), expected);
   EXPECT_EQ(azure.Sim().Counters()[sim::Operation::ListVirtualMachines].requests, 0u);
@@ -299,11 +299,11 @@ TEST(Scan, FailingNetworkTablesGiveNoRecords) {
   auto discovery = azure.Discovery("tables-fail");
   LogCapture log(LogLevel::Info, true);
   ScanResult result = discovery->Scan("tables-fail");
-  ASSERT_TRUE(result.error.has_value());
+  ASSERT_FALSE(result.error.ok());
   EXPECT_TRUE(result.instances.empty());
   EXPECT_TRUE(log.Contains({"info", "PerfLog - Azure Full Discovery for 'tables-fail' failed VNETs NextPage with "
                                     "error: " +
-                                        result.error->message}));
+                                        result.error.error().message}));
   EXPECT_EQ(azure.Sim().Counters()[sim::Operation::ListVirtualMachines].requests, 0u);
 }
 
@@ -312,7 +312,7 @@ TEST(Scan, FailingSessionGivesNoRecordsAndNoLine) {
   AzureDiscovery discovery((test_support::MakeTempDir("no-file") / "missing.json").string(), ProcessCachePath());
   LogCapture log(LogLevel::Info, true);
   ScanResult result = discovery.Scan("no-session");
-  ASSERT_TRUE(result.error.has_value());
+  ASSERT_FALSE(result.error.ok());
   EXPECT_TRUE(result.instances.empty());
   EXPECT_EQ(log.Lines(), (std::vector<LogLine>{{"info", "PerfLog - Azure Full Discovery for 'no-session' started"}}));
   EXPECT_EQ(azure.Sim().Totals().requests, 0u);
@@ -325,11 +325,11 @@ TEST(Scan, WrongSecretFailsTheGroupListing) {
   auto discovery = azure.Discovery("bad-secret", "not-the-secret");
   LogCapture log(LogLevel::Info, true);
   ScanResult result = discovery->Scan("bad-secret");
-  ASSERT_TRUE(result.error.has_value());
+  ASSERT_FALSE(result.error.ok());
   EXPECT_TRUE(result.instances.empty());
   EXPECT_TRUE(log.Contains({"info", "PerfLog - Azure Full Discovery for 'bad-secret' failed getting Resource Groups "
                                     "NextPage with error: " +
-                                        result.error->message}));
+                                        result.error.error().message}));
   EXPECT_EQ(azure.Sim().Counters()[sim::Operation::ListResourceGroups].requests, 0u);
 }
 
@@ -343,14 +343,14 @@ TEST(Scan, FailingCacheStoreIsLoggedAndSkipped) {
   const std::string label = "store-fails";
   auto discovery = azure.Discovery(label);
   // Opens the process-wide cache (and creates its tables) before the trigger.
-  NewAzureCache(ProcessCachePath(), false);
+  ASSERT_TRUE(NewAzureCache(ProcessCachePath(), false).ok());
   test_support::ExecOnCache(ProcessCachePath(),
                        "CREATE TRIGGER IF NOT EXISTS refuse_store BEFORE INSERT ON Discovery "
                        "WHEN NEW.Region = 'rg-store-refused' BEGIN SELECT RAISE(ABORT, 'store refused'); END");
 
   LogCapture log(LogLevel::Info, true);
   ScanResult result = discovery->Scan(label);
-  ASSERT_FALSE(result.error.has_value());
+  ASSERT_TRUE(result.error.ok());
   EXPECT_EQ(DeviceIds(result.instances), azure.VmIds());
 
   // One error line, in its place: after the refused group's last page and
@@ -382,7 +382,7 @@ TEST(Scan, SameMachineNameInTwoGroupsGivesTwoRecordsAndRows) {
   SimulatedAzure azure(scenario);
   auto discovery = azure.Discovery("twins");
   ScanResult result = discovery->Scan("twins");
-  ASSERT_FALSE(result.error.has_value());
+  ASSERT_TRUE(result.error.ok());
   EXPECT_EQ(DeviceIds(result.instances), azure.VmIds());
   const auto rows = DiscoveryRows(ProcessCachePath(), "twins");
   ASSERT_EQ(rows.size(), 2u);
@@ -399,7 +399,7 @@ TEST(Scan, RequestsInFlightStayWithinTheSetting) {
   ScopedEnv env(kScanConcurrencyVariable, "3");
   auto discovery = azure.Discovery("bounded");
   ScanResult result = discovery->Scan("bounded");
-  ASSERT_FALSE(result.error.has_value());
+  ASSERT_TRUE(result.error.ok());
   EXPECT_EQ(DeviceIds(result.instances), azure.VmIds());
   EXPECT_LE(test_support::MaxInFlight(azure.Sim().RequestLog(),
                                  {sim::Operation::ListVirtualMachines, sim::Operation::GetInstanceView}),
@@ -411,7 +411,7 @@ TEST(Scan, ThrottledReadsLoseNoMachine) {
   azure.Sim().SetThrottle({true, 20, 400});
   auto discovery = azure.Discovery("throttled");
   ScanResult result = discovery->Scan("throttled");
-  ASSERT_FALSE(result.error.has_value()) << result.error->message;
+  ASSERT_TRUE(result.error.ok()) << result.error.error().message;
   EXPECT_EQ(DeviceIds(result.instances), azure.VmIds());
   EXPECT_EQ(DiscoveryRows(ProcessCachePath(), "throttled").size(), azure.VmIds().size());
 }

@@ -85,11 +85,11 @@ class SessionTest : public ::testing::Test {
       }
       return std::nullopt;
     };
-    if (auto e = drain(session.resourceClient.NewListPager())) return std::unexpected(*e);
-    if (auto e = drain(session.vmClient.NewListPager("rg-web"))) return std::unexpected(*e);
-    if (auto e = drain(session.ifaceClient.NewListAllPager())) return std::unexpected(*e);
-    if (auto e = drain(session.vnetClient.NewListAllPager())) return std::unexpected(*e);
-    if (auto e = drain(session.publicIPClient.NewListAllPager())) return std::unexpected(*e);
+    if (Status e = drain(session.resourceClient.NewListPager()); !e.ok()) return std::unexpected(e.error());
+    if (Status e = drain(session.vmClient.NewListPager("rg-web")); !e.ok()) return std::unexpected(e.error());
+    if (Status e = drain(session.ifaceClient.NewListAllPager()); !e.ok()) return std::unexpected(e.error());
+    if (Status e = drain(session.vnetClient.NewListAllPager()); !e.ok()) return std::unexpected(e.error());
+    if (Status e = drain(session.publicIPClient.NewListAllPager()); !e.ok()) return std::unexpected(e.error());
     auto vm = session.vmClient.Get("rg-web", "web-01");
     if (!vm) return std::unexpected(vm.error());
     auto view = session.vmClient.InstanceView("RG-WEB", "WEB-01");
@@ -265,14 +265,14 @@ TEST_F(SessionTest, FailuresReleaseTheLockAndReportTheirErrors) {
   const std::string missing = (dir_ / "none.json").string();
   AzureDiscovery discovery(missing, "");
   AzureCredentials probe;
-  const auto expected = NewCredentialsFromFile(probe, missing);
-  ASSERT_TRUE(expected.has_value());
+  const Status expected = NewCredentialsFromFile(probe, missing);
+  ASSERT_FALSE(expected.ok());
   auto session = discovery.createSession("prod");
   ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error().message, expected->message);
+  EXPECT_EQ(session.error().message, expected.error().message);
   auto label = discovery.GetCredentialSetLabelForCLI();
   ASSERT_FALSE(label.has_value());
-  EXPECT_EQ(label.error().message, expected->message);
+  EXPECT_EQ(label.error().message, expected.error().message);
 }
 
 TEST_F(SessionTest, EndpointOverrideWithPlainHttpToAnotherHostIsRefused) {
@@ -360,7 +360,7 @@ TEST_F(SessionTest, PacingKeepsManyConcurrentReadsWithinTheBudget) {
 TEST_F(SessionTest, RequestsGoThroughTheProxyOptionWithItsCredentials) {
   arm::testing::TestProxy proxy("proxy-user", "proxy-pass-77");
   const auto saved = cliProxyConfiguration;
-  ASSERT_FALSE(CLIInitProxy("http://proxy-user:proxy-pass-77@127.0.0.1:" + std::to_string(proxy.Port()), ""));
+  ASSERT_TRUE(CLIInitProxy("http://proxy-user:proxy-pass-77@127.0.0.1:" + std::to_string(proxy.Port()), "").ok());
   AzureDiscovery discovery(CredentialsFile(SecretCredentials()), "");
   auto session = discovery.createSession("prod");
   auto page = session ? session->resourceClient.NewListPager().NextPage() : Result<arm::ListPageLayout::Value>(std::unexpected(session.error()));
@@ -382,7 +382,7 @@ TEST_F(SessionTest, RequestsGoThroughTheProxyOptionWithItsCredentials) {
 TEST_F(SessionTest, NoSecretInAnyLogLineOrError) {
   arm::testing::TestProxy proxy("scan-user", "proxy-secret-5150");
   const auto saved = cliProxyConfiguration;
-  ASSERT_FALSE(CLIInitProxy("http://scan-user:proxy-secret-5150@127.0.0.1:" + std::to_string(proxy.Port()), ""));
+  ASSERT_TRUE(CLIInitProxy("http://scan-user:proxy-secret-5150@127.0.0.1:" + std::to_string(proxy.Port()), "").ok());
   const auto savedPerf = perfLogEnabled.load();
   perfLogEnabled = true;
   std::vector<std::string> errors;
@@ -446,7 +446,7 @@ TEST_F(SessionTest, NoSecretInAnyLogLineOrError) {
 TEST_F(SessionTest, ProxyPasswordWithReservedCharactersIsWrittenPercentEncoded) {
   arm::testing::TestProxy proxy("proxy@user", "p@ss:w%rd");
   const auto saved = cliProxyConfiguration;
-  ASSERT_FALSE(CLIInitProxy("http://proxy%40user:p%40ss%3Aw%25rd@127.0.0.1:" + std::to_string(proxy.Port()), ""));
+  ASSERT_TRUE(CLIInitProxy("http://proxy%40user:p%40ss%3Aw%25rd@127.0.0.1:" + std::to_string(proxy.Port()), "").ok());
   AzureDiscovery discovery(CredentialsFile(SecretCredentials()), "");
   auto session = discovery.createSession("prod");
   auto page = session ? session->resourceClient.NewListPager().NextPage()
@@ -466,7 +466,7 @@ TEST_F(SessionTest, EverySecretOfTheRunIsMaskedInTheLog) {
   const std::string proxyPassword = "planted-proxy-pass-4404";
 
   const auto saved = cliProxyConfiguration;
-  ASSERT_FALSE(CLIInitProxy("http://u:" + proxyPassword + "@127.0.0.1:1", ""));
+  ASSERT_TRUE(CLIInitProxy("http://u:" + proxyPassword + "@127.0.0.1:1", "").ok());
   cliProxyConfiguration = saved;  // learnt; the sessions below go direct
 
   nlohmann::json credentials = SecretCredentials();

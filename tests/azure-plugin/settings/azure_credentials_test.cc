@@ -59,12 +59,12 @@ TEST(FillCredentials, CompleteWhenTheSettingsExistWhateverTheirValues) {
     credentials.Environment = "kept";
     const Status status = credentials.FillCredentials(Settings("prod", c.settings));
     if (!c.complete) {
-      ASSERT_TRUE(status.has_value());
-      EXPECT_EQ(status->message, kIncomplete);
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().message, kIncomplete);
       EXPECT_EQ(credentials.TenantID, "") << "nothing is stored";
       continue;
     }
-    ASSERT_FALSE(status.has_value()) << status->message;
+    ASSERT_TRUE(status.ok()) << status.error().message;
     EXPECT_EQ(credentials.TenantID, "t");
     EXPECT_EQ(credentials.ClientID, "c");
     EXPECT_EQ(credentials.SubscriptionID, "sub");
@@ -88,7 +88,7 @@ TEST(FillCredentials, ReadsOnlyTheNamesOfItsLabelAndTheEnvironmentSetting) {
   }
   const auto savedPerf = perfLogEnabled.load();
   perfLogEnabled = false;
-  ASSERT_FALSE(credentials.FillCredentials(settings).has_value());
+  ASSERT_TRUE(credentials.FillCredentials(settings).ok());
   perfLogEnabled = savedPerf;
   EXPECT_EQ(credentials.ClientSecret, "");
   EXPECT_EQ(credentials.Username, "u");
@@ -99,7 +99,7 @@ TEST(FillCredentials, ReadsOnlyTheNamesOfItsLabelAndTheEnvironmentSetting) {
 TEST(FillCredentials, EnvironmentLineGoesThroughThePerformanceLog) {
   const auto path = std::filesystem::temp_directory_path() / ("azd-settings-log-" + std::to_string(::getpid()));
   std::filesystem::remove(path);
-  ASSERT_FALSE(SetLogOutputFile(path.string()).has_value());
+  ASSERT_TRUE(SetLogOutputFile(path.string()).ok());
   const auto savedPerf = perfLogEnabled.load();
   perfLogEnabled = true;
   AzureCredentials credentials;
@@ -111,7 +111,7 @@ TEST(FillCredentials, EnvironmentLineGoesThroughThePerformanceLog) {
                                                                   {"_Nimbrel_Environment", "AzureUSGovernmentCloud"}}));
   perfLogEnabled = savedPerf;
   SetLogOutputFd(2);
-  ASSERT_FALSE(status.has_value());
+  ASSERT_TRUE(status.ok());
   std::ifstream in(path);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove(path);
@@ -152,7 +152,7 @@ TEST(SetEnvironment, SecretOrUserAndPasswordAndAlwaysTenantClientAndCloud) {
   withSecret.Username = "u";
   withSecret.Password = "p";
   withSecret.Environment = "AzureChinaCloud";
-  withSecret.SetEnvironment();
+  ASSERT_TRUE(withSecret.SetEnvironment().ok());
   EXPECT_EQ(Environment::Get("AZURE_TENANT_ID"), "") << "set even when empty";
   EXPECT_EQ(Environment::Get("AZURE_CLIENT_ID"), "");
   EXPECT_EQ(Environment::Get("AZURE_CLIENT_SECRET"), "s");
@@ -164,7 +164,7 @@ TEST(SetEnvironment, SecretOrUserAndPasswordAndAlwaysTenantClientAndCloud) {
   withUser.TenantID = "t";
   withUser.ClientID = "c";
   withUser.Username = "u";
-  withUser.SetEnvironment();
+  ASSERT_TRUE(withUser.SetEnvironment().ok());
   EXPECT_EQ(Environment::Get("AZURE_TENANT_ID"), "t");
   EXPECT_EQ(Environment::Get("AZURE_CLIENT_ID"), "c");
   EXPECT_EQ(Environment::Get("AZURE_CLIENT_SECRET"), "s") << "never removed";
@@ -179,7 +179,7 @@ TEST(CredentialsFile, KeysMatchWithoutRegardToCaseAndUnknownKeysAreIgnored) {
                              "Username":"u","password":"p","SubscriptionID":"sub","environment":"AzureChinaCloud",
                              "Extra":"ignored"})";
   AzureCredentials credentials;
-  ASSERT_FALSE(NewCredentialsFromFile(credentials, path.string()).has_value());
+  ASSERT_TRUE(NewCredentialsFromFile(credentials, path.string()).ok());
   EXPECT_EQ(credentials.CredentialsLabel, "Finance");
   EXPECT_EQ(credentials.TenantID, "t");
   EXPECT_EQ(credentials.ClientID, "c");
@@ -191,7 +191,7 @@ TEST(CredentialsFile, KeysMatchWithoutRegardToCaseAndUnknownKeysAreIgnored) {
 
   std::ofstream(path) << R"({"TenantID": 7})";
   AzureCredentials bad;
-  EXPECT_TRUE(NewCredentialsFromFile(bad, path.string()).has_value()) << "a non-text value is an error";
+  EXPECT_FALSE(NewCredentialsFromFile(bad, path.string()).ok()) << "a non-text value is an error";
   std::filesystem::remove(path);
 }
 
@@ -224,11 +224,11 @@ TEST(FillCredentialsFromSettings, FillsTheAzureCredentialSetFromTheHostStore) {
   const Status missing = FillCredentialsFromSettings(other, "test");
   hostServices.Store(savedHost);
   pluginStore.Store(savedStore);
-  ASSERT_FALSE(status.has_value());
+  ASSERT_TRUE(status.ok());
   EXPECT_EQ(credentials.GetLabel(), "prod");
   EXPECT_EQ(credentials.ClientSecret, "s");
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->message, kIncomplete);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, kIncomplete);
 }
 
 }  // namespace
