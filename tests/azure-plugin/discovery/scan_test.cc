@@ -114,9 +114,9 @@ TEST(Scan, ListingOrderAndProgressLinesAtEveryConcurrency) {
     for (const auto& group : groups) {
       for (const auto& vm : group.virtualMachines) {
         const auto& [id, region, spare, date] = rows[i++];
-        EXPECT_EQ(id, vm.body["properties"]["vmId"]);
+        EXPECT_EQ(id, vm.body["properties"]["vmId"].get<std::string>());
         EXPECT_EQ(region, group.name);
-        EXPECT_EQ(spare, vm.body["name"]);
+        EXPECT_EQ(spare, vm.body["name"].get<std::string>());
         EXPECT_GE(std::stoull(date), before);
         EXPECT_LE(std::stoull(date), after);
       }
