@@ -50,7 +50,7 @@ run() {
   if command -v setarch >/dev/null 2>&1; then setarch "$(uname -m)" -R "$@"; else "$@"; fi
 }
 cd build-tsan
-run ./plugin_c_host ./libazure-discovery-plugin.so ./libazd_plugin_test_loop.so
+run ./plugin_c_host ./libazd_plugin_test_loop.so
 for t in $TSAN_TESTS; do
   run ./$t --gtest_brief=1
 done
