@@ -4,11 +4,12 @@
 # ca-certificates: the trusted roots of HTTPS requests and of an https proxy.
 # gdb: the start-up tests watch the static initialisers of the real program and plugin.
 # openssl: the end-to-end tests make a directory of trusted roots with `openssl rehash`.
+# clang-16, libclang-rt-16-dev: the ThreadSanitizer build that checks the lock annotations (tsan.sh).
 set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config git ccache \
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libsqlite3-dev sqlite3 \
   libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  libcpp-httplib-dev clang libclang-rt-14-dev python3 curl ca-certificates openssl gdb"
+  libcpp-httplib-dev clang libclang-rt-14-dev clang-16 libclang-rt-16-dev python3 curl ca-certificates openssl gdb"
 
 missing=""
 for p in $PACKAGES; do
