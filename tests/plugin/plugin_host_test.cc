@@ -88,12 +88,14 @@ class KeptCredentials : public Credentials {
 // or of the services shows as a race; here each fill sees a whole store.
 TEST(PluginHostInterface, HostRestartsWhileDiscoveriesReadItsStore) {
   constexpr int kDiscoveries = 2;
+  constexpr int kRounds = 200;
   std::latch start(kDiscoveries + 1);
-  std::atomic<int> running{kDiscoveries};
+  // The discoveries keep filling until the host has finished all its rounds,
+  // so every start and stop overlaps reads however the threads are scheduled.
+  std::atomic<bool> hostDone{false};
   std::thread host([&] {
     start.arrive_and_wait();
-    int round = 0;
-    for (; running > 0; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       auto store = std::make_shared<PluginStore>();
       const std::string name = "_Nimbrel_Credentials_TenantID_prod";
       store->Settings[name] = NewStoreSetting(name, "tenant-" + std::to_string(round), false);
@@ -103,22 +105,21 @@ TEST(PluginHostInterface, HostRestartsWhileDiscoveriesReadItsStore) {
       EXPECT_EQ(RequestAllDeviceRefresh(0), 0u);
       StopPluginHostInterface();
     }
-    EXPECT_GT(round, 0);
+    hostDone = true;
   });
   std::vector<std::thread> discoveries;
   for (int d = 0; d < kDiscoveries; ++d) {
     discoveries.emplace_back([&] {
       start.arrive_and_wait();
-      for (int fill = 0; fill < 500; ++fill) {
+      for (int fill = 0; fill < 500 || !hostDone; ++fill) {
         KeptCredentials credentials;
-        EXPECT_FALSE(FillCredentialsFromSettings(credentials, "prod").has_value());
+        EXPECT_TRUE(FillCredentialsFromSettings(credentials, "prod").ok());
         // No store, or a whole one with its one tenant setting.
         EXPECT_LE(credentials.received.size(), 1u);
         if (!credentials.received.empty()) {
           EXPECT_TRUE(credentials.received.begin()->second.Value.starts_with("tenant-"));
         }
       }
-      --running;
     });
   }
   for (auto& discovery : discoveries) discovery.join();

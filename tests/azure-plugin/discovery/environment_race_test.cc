@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http_proxy.h"
+#include "common/run_settings.h"
 #include "discovery_test_support.h"
 
 namespace {
@@ -123,7 +123,7 @@ TEST(EnvironmentRace, TwoDiscoveriesAtOnceReadTheEnvironmentOnlyUnderTheLock) {
       });
     }
     for (const auto& result : results) {
-      ASSERT_FALSE(result.error.has_value()) << result.error->message;
+      ASSERT_TRUE(result.error.ok()) << result.error.error().message;
       EXPECT_EQ(result.instances.size(), machines);
     }
     // pthread_t values are reused once a thread is joined: check this

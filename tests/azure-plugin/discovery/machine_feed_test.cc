@@ -51,7 +51,7 @@ TEST(MachineFeed, ListsOneGroupAheadUntilAPageHasAnswered) {
   // The walk still gives every group's machines.
   for (size_t g = 0; g < groups.size(); ++g) {
     MachineFeed::Page page = feed.NextPage(g);
-    ASSERT_FALSE(page.error) << page.error->message;
+    ASSERT_TRUE(page.error.ok()) << page.error.error().message;
     ASSERT_EQ(page.machines.size(), 10u);
     for (size_t i = 0; i < page.machines.size(); ++i) feed.TakeInstanceView(g, i);
   }
