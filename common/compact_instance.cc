@@ -46,7 +46,7 @@ Result<std::string> CompactInstance::Document() const {
 InstancePtr RecordPacker::Pack(const Instance& record) { return std::make_shared<const CompactInstance>(record, *this); }
 
 RecordPacker::Packed RecordPacker::PackDocument(std::string document) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!deflater_) {
     Result<Deflater> made = Deflater::Make();
     if (!made) return {std::move(document), nullptr};

@@ -19,11 +19,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/deflate.h"
+#include "common/mutex.h"
 #include "common/instance.h"
 
 namespace azd {
@@ -75,11 +75,11 @@ class RecordPacker {
     std::shared_ptr<const std::string> dictionary;  // null: the bytes are plain
   };
   // The file's bytes as a record keeps them.
-  Packed PackDocument(std::string document);
+  Packed PackDocument(std::string document) EXCLUDES(mutex_);
 
-  std::mutex mutex_;  // guards the two members below
-  std::optional<Deflater> deflater_;  // made on first use
-  std::shared_ptr<const std::string> dictionary_;  // the first document packed
+  Mutex mutex_;
+  std::optional<Deflater> deflater_ GUARDED_BY(mutex_);  // made on first use
+  std::shared_ptr<const std::string> dictionary_ GUARDED_BY(mutex_);  // the first document packed
 };
 
 }  // namespace azd

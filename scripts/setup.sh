@@ -1,5 +1,6 @@
 #!/bin/sh
 # Installs the Debian 12 packages the project builds and tests with, then builds.
+# With --packages-only it stops after the packages (scripts/test.sh builds its own trees).
 # Safe to run again: apt-get runs only when a package is missing.
 # ca-certificates: the trusted roots of HTTPS requests and of an https proxy.
 # gdb: the start-up tests watch the static initialisers of the real program and plugin.
@@ -21,6 +22,8 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
 fi
+
+[ "${1:-}" = "--packages-only" ] && exit 0
 
 cd "$(dirname "$0")/.."
 BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"

@@ -1,7 +1,6 @@
 #include "azure-plugin/discovery/folded_table.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace azd {
 namespace {
@@ -51,7 +50,7 @@ uint32_t FoldedTable::FindSpelling(uint32_t first, std::string_view key) const {
 }
 
 void FoldedTable::Insert(std::string_view key, std::string_view value) {
-  std::unique_lock guard(lock_);
+  WriterLock guard(lock_);
   const auto group = groups_.find(key);
   if (group != groups_.end()) {
     Entry& first = entries_[*group];
@@ -76,7 +75,7 @@ void FoldedTable::Insert(std::string_view key, std::string_view value) {
 }
 
 std::optional<std::string> FoldedTable::Get(std::string_view key) const {
-  std::shared_lock guard(lock_);
+  ReaderLock guard(lock_);
   const auto group = groups_.find(key);
   if (group == groups_.end()) return std::nullopt;
   const uint32_t same = FindSpelling(*group, key);
@@ -85,7 +84,7 @@ std::optional<std::string> FoldedTable::Get(std::string_view key) const {
 }
 
 std::optional<FoldedTable::Found> FoldedTable::Lookup(std::string_view key) const {
-  std::shared_lock guard(lock_);
+  ReaderLock guard(lock_);
   const auto group = groups_.find(key);
   if (group == groups_.end()) return std::nullopt;
   uint32_t at = FindSpelling(*group, key);

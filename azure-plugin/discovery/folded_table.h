@@ -19,10 +19,11 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+
+#include "common/mutex.h"
 
 namespace azd {
 
@@ -34,7 +35,7 @@ class FoldedTable {
 
   // Adds key, or replaces the value of a key already there; either way key
   // becomes the spelling its group answers with.
-  void Insert(std::string_view key, std::string_view value);
+  void Insert(std::string_view key, std::string_view value) EXCLUDES(lock_);
   // The value of exactly this key.
   std::optional<std::string> Get(std::string_view key) const;
   // The value of exactly this key, else that of the last inserted key equal
@@ -80,13 +81,13 @@ class FoldedTable {
   };
 
   // The entry with exactly this key in the group of first, or kNone.
-  uint32_t FindSpelling(uint32_t first, std::string_view key) const;
+  uint32_t FindSpelling(uint32_t first, std::string_view key) const REQUIRES_SHARED(lock_);
 
-  mutable std::shared_mutex lock_;  // guards entries_ and groups_
+  mutable SharedMutex lock_;
   // Never shrinks; a deque, so that entries do not move as it grows.
-  std::deque<Entry> entries_;
+  std::deque<Entry> entries_ GUARDED_BY(lock_);
   // The first entry of each group of spellings.
-  std::unordered_set<uint32_t, FoldHash, FoldEqual> groups_;
+  std::unordered_set<uint32_t, FoldHash, FoldEqual> groups_ GUARDED_BY(lock_);
 };
 
 // ASCII lower case, the form in which the table compares keys.
