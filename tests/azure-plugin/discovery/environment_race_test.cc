@@ -12,6 +12,7 @@
 // which threads read the proxy variables: only the discovery threads may.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -50,6 +51,15 @@ void NoteRead(const char* name) {
   }
 }
 
+void NoteWrite() { ++environmentWord; }
+
+// Set by this program's own start-up, which runs after every shared
+// library's: libraries read the environment in their constructors, before
+// the sanitizer runtime can see an instrumented call. Until then the wrappers
+// only do their work.
+bool started = false;
+const bool kStarted = (started = true);
+
 template <class Function>
 Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -57,35 +67,45 @@ Function Next(const char* name) {
 
 }  // namespace
 
+// Not instrumented at all: ThreadSanitizer's entry hook would run before its
+// runtime has started.
+#if defined(__clang__)
+#define AZD_UNINSTRUMENTED __attribute__((disable_sanitizer_instrumentation))
+#else
+#define AZD_UNINSTRUMENTED __attribute__((no_sanitize_thread))
+#endif
+
 extern "C" {
 
-char* getenv(const char* name) noexcept {
-  static const auto next = Next<char* (*)(const char*)>("getenv");
-  NoteRead(name);
-  return next(name);
+// The lookups scan environ as glibc's own getenv does, rather than calling
+// it through dlsym: libraries read the environment while the sanitizer
+// runtime is still starting, before dlsym may be called.
+AZD_UNINSTRUMENTED char* getenv(const char* name) noexcept {
+  if (started) NoteRead(name);
+  const size_t length = std::strlen(name);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
+  }
+  return nullptr;
 }
 
-char* secure_getenv(const char* name) noexcept {
-  static const auto next = Next<char* (*)(const char*)>("secure_getenv");
-  NoteRead(name);
-  return next(name);
-}
+AZD_UNINSTRUMENTED char* secure_getenv(const char* name) noexcept { return getenv(name); }
 
-int setenv(const char* name, const char* value, int overwrite) noexcept {
+AZD_UNINSTRUMENTED int setenv(const char* name, const char* value, int overwrite) noexcept {
   static const auto next = Next<int (*)(const char*, const char*, int)>("setenv");
-  ++environmentWord;
+  if (started) NoteWrite();
   return next(name, value, overwrite);
 }
 
-int unsetenv(const char* name) noexcept {
+AZD_UNINSTRUMENTED int unsetenv(const char* name) noexcept {
   static const auto next = Next<int (*)(const char*)>("unsetenv");
-  ++environmentWord;
+  if (started) NoteWrite();
   return next(name);
 }
 
-int putenv(char* text) noexcept {
+AZD_UNINSTRUMENTED int putenv(char* text) noexcept {
   static const auto next = Next<int (*)(char*)>("putenv");
-  ++environmentWord;
+  if (started) NoteWrite();
   return next(text);
 }
 
