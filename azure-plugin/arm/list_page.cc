@@ -183,6 +183,15 @@ ListPageSplit SplitListPage(std::string_view body) {
   return result;
 }
 
+bool VisitListEntries(std::string_view body, const ListPageLayout& layout, const ListEntryVisitor& visit) {
+  for (const auto& [offset, length] : layout.entries) {
+    json entry = json::parse(body.substr(offset, length), nullptr, /*allow_exceptions=*/false);
+    if (entry.is_discarded()) return false;
+    if (visit) visit(entry);
+  }
+  return true;
+}
+
 ListPageRead ReadListPage(std::string_view body, const ListEntryVisitor& visit) {
   ListPageRead read;
   ListPageSplit page = SplitListPage(body);
@@ -190,11 +199,7 @@ ListPageRead ReadListPage(std::string_view body, const ListEntryVisitor& visit) 
     read.fault = page.fault;
     return read;
   }
-  for (const auto& [offset, length] : page.layout.entries) {
-    json entry = json::parse(body.substr(offset, length), nullptr, /*allow_exceptions=*/false);
-    if (entry.is_discarded()) return read;
-    if (visit) visit(entry);
-  }
+  if (!VisitListEntries(body, page.layout, visit)) return read;
   read.ok = true;
   read.value = page.layout.value;
   read.nextLink = std::move(page.layout.nextLink);

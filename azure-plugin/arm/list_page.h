@@ -64,6 +64,11 @@ struct ListPageRead {
   std::string nextLink;
 };
 
+// Parses each entry of layout, which SplitListPage found in body, and hands it
+// to visit (when set), one at a time, in order. False when an entry is not
+// JSON, after the entries before it were visited.
+bool VisitListEntries(std::string_view body, const ListPageLayout& layout, const ListEntryVisitor& visit);
+
 // Splits body and hands each entry of its "value" array to visit (when set),
 // parsed, one at a time, in order. An entry that is not JSON ends the read
 // with NotJSON after the entries before it were visited.

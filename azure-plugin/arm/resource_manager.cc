@@ -39,51 +39,6 @@ std::optional<Error> MissingParameter(const std::string& subscriptionID, const s
 
 }  // namespace
 
-ListPager::ListPager(std::shared_ptr<Pipeline> pipeline, std::string operation, std::string firstUrl)
-    : pipeline_(std::move(pipeline)), operation_(std::move(operation)), nextUrl_(std::move(firstUrl)) {}
-
-ListPager ListPager::Failing(std::string operation, Error error) {
-  ListPager pager(nullptr, std::move(operation), "");
-  pager.error_ = std::move(error);
-  return pager;
-}
-
-bool ListPager::More() const {
-  if (failed_) return false;
-  if (!started_) return true;
-  return !nextUrl_.empty();
-}
-
-Result<ListPageLayout::Value> ListPager::NextPage(const EntryVisitor& visit) {
-  if (!More()) return Fail(Sprintf("%v: there are no more pages", operation_));
-  started_ = true;
-  if (error_) {
-    failed_ = true;
-    return std::unexpected(*error_);
-  }
-  const std::string url = nextUrl_;
-  seen_.insert(ComparableUrl(url));
-  auto body = pipeline_->GetBody(operation_, url, /*ahead=*/true);
-  if (!body) {
-    failed_ = true;
-    return std::unexpected(body.error());
-  }
-  ListPageRead page = ReadListPage(*body, visit);
-  if (!page.ok) {
-    failed_ = true;
-    if (page.fault == ListPageFault::NotObject) {
-      return Fail(Sprintf("%v: the answer is not a list page", operation_), ErrorCode::Remote);
-    }
-    return std::unexpected(NotJSONAnswer(operation_));
-  }
-  nextUrl_ = std::move(page.nextLink);
-  if (!nextUrl_.empty() && seen_.contains(ComparableUrl(nextUrl_))) {
-    failed_ = true;
-    return Fail(Sprintf("%v: the answer's nextLink leads back to a page already read", operation_), ErrorCode::Remote);
-  }
-  return page.value;
-}
-
 VirtualMachinesClient::VirtualMachinesClient(std::shared_ptr<Pipeline> pipeline, std::string subscriptionID)
     : pipeline_(std::move(pipeline)), subscriptionID_(std::move(subscriptionID)) {}
 
@@ -139,7 +94,10 @@ ListPager NetworkListClient::NewListAllPager() const {
   }
   const std::string path = "/subscriptions/" + PathEscape(subscriptionID_) + "/providers/Microsoft.Network/" +
                            PathEscape(resourceType_);
-  return ListPager(pipeline_, std::move(operation), RequestUrl(*pipeline_, path, kNetworkApiVersion));
+  // Read in full, one page after another, before any machine is looked at.
+  ListPager pager(pipeline_, std::move(operation), RequestUrl(*pipeline_, path, kNetworkApiVersion));
+  pager.ReadAhead();
+  return pager;
 }
 
 ResourceGroupsClient::ResourceGroupsClient(std::shared_ptr<Pipeline> pipeline, std::string subscriptionID)

@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include "azure-plugin/arm/clouds.h"
 #include "azure-plugin/arm/http.h"
@@ -31,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
+// The listening socket's queue of handshakes not yet accepted.
+constexpr int kListenBacklog = 1024;
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -833,6 +836,17 @@ Result<int> Simulator::Start() {
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(2);
+  // Debian's cpp-httplib is a compiled library whose listen() asks for a
+  // backlog of 5, whatever our build defines. A client that opens a few dozen
+  // connections at once (as Azure's front doors allow) would then see its
+  // handshakes dropped and retried a second later, a stall real Azure does
+  // not have. So remember the socket httplib binds and listen on it again
+  // with a deeper queue, which Linux allows on a listening socket.
+  int listening = -1;
+  server.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   server.Post(R"(/([^/]+)/oauth2/v2\.0/token)",
               [&s](const httplib::Request& req, httplib::Response& res) { s.HandleToken(req, res); });
   server.Get(R"(/.*)", [&s](const httplib::Request& req, httplib::Response& res) { s.HandleArm(req, res); });
@@ -842,6 +856,9 @@ Result<int> Simulator::Start() {
     s.port = server.bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1;
   }
   if (s.port <= 0) return Fail("cannot listen on 127.0.0.1:" + std::to_string(s.options.port));
+  if (listening < 0 || ::listen(listening, kListenBacklog) != 0) {
+    return Fail("cannot deepen the listen queue on 127.0.0.1:" + std::to_string(s.port));
+  }
   s.listenEnded = false;
   s.serverThread = std::thread([&s] {
     s.server->listen_after_bind();

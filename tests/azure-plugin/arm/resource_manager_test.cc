@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "azure-plugin/arm/pipeline.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
@@ -281,6 +283,93 @@ TEST(ResourceManagerPaging, NextLinkBackToAnyPageAlreadyReadEndsTheList) {
       EXPECT_FALSE(failure.has_value()) << failure->message;
     }
   }
+}
+
+// A subscription-wide listing asks for its next page as soon as it knows the
+// link, so that round trip overlaps the work on the entries of this page; it
+// still asks for each page once, in order, and for none past the last.
+TEST(ResourceManagerPaging, NetworkListingAsksForTheNextPageWhileThisOneIsVisited) {
+  const std::string base = std::string(kEndpoint) +
+                           "/subscriptions/sub-ahead/providers/Microsoft.Network/networkInterfaces?api-version=2022-01-01";
+  const std::string second = base + "&%24skiptoken=2";
+  const std::string third = base + "&%24skiptoken=3";
+  auto transport = PagedServer({
+      {base, R"({"value":[{"name":"a"},{"name":"b"}],"nextLink":")" + second + R"("})"},
+      {second, R"({"value":[{"name":"c"}],"nextLink":")" + third + R"("})"},
+      {third, R"({"value":[{"name":"d"}]})"},
+  });
+  auto pager =
+      NetworkListClient(MakePipeline(transport, "sub-ahead"), "sub-ahead", "networkInterfaces").NewListAllPager();
+  // Requests the transport had seen when each entry was visited.
+  std::vector<std::pair<std::string, size_t>> visits;
+  const auto visit = [&](nlohmann::json& entry) {
+    // The request ahead runs on the pager's thread: give it time to arrive.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (transport->Requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    visits.emplace_back(entry["name"].get<std::string>(), transport->Requests().size());
+  };
+  while (pager.More()) ASSERT_TRUE(pager.NextPage(visit).has_value());
+  ASSERT_EQ(visits.size(), 4u);
+  EXPECT_EQ(visits[0].first, "a");
+  EXPECT_GE(visits[0].second, 2u) << "the second page was not asked for while the first was visited";
+  EXPECT_EQ(visits[1].first, "b");
+  EXPECT_EQ(visits[2].first, "c");
+  EXPECT_EQ(visits[3].first, "d");
+  const auto requests = transport->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].url, base);
+  EXPECT_EQ(requests[1].url, second);
+  EXPECT_EQ(requests[2].url, third);
+}
+
+// Reading ahead stays within one page the caller has not taken, besides the
+// one fetched last; a pager dropped half-way stops its thread.
+TEST(ResourceManagerPaging, ReadingAheadWaitsForTheCaller) {
+  const std::string base = std::string(kEndpoint) +
+                           "/subscriptions/sub-ahead-bound/providers/Microsoft.Network/virtualNetworks?api-version=2022-01-01";
+  std::map<std::string, std::string> pages;
+  for (int i = 0; i < 6; ++i) {
+    const std::string url = i == 0 ? base : base + "&n=" + std::to_string(i);
+    pages[url] = i == 5 ? R"({"value":[]})" : R"({"value":[],"nextLink":")" + base + "&n=" + std::to_string(i + 1) + R"("})";
+  }
+  auto transport = PagedServer(pages);
+  {
+    auto pager = NetworkListClient(MakePipeline(transport, "sub-ahead-bound"), "sub-ahead-bound", "virtualNetworks")
+                     .NewListAllPager();
+    ASSERT_TRUE(pager.NextPage().has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (transport->Requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Room for a pager that does not wait to run on to the last page.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(transport->Requests().size(), 3u);
+  }
+  EXPECT_EQ(transport->Requests().size(), 3u) << "the pager asked for more pages after it was dropped";
+}
+
+// A page that fails after the next one was asked for reports its own fault,
+// and the pager ends.
+TEST(ResourceManagerPaging, PageAskedForAheadFailsOnItsOwnTurn) {
+  const std::string base = std::string(kEndpoint) +
+                           "/subscriptions/sub-ahead-fail/providers/Microsoft.Network/publicIPAddresses?api-version=2022-01-01";
+  std::atomic<int> calls{0};
+  auto transport = std::make_shared<FakeTransport>([&](const HttpRequest&) -> TransportResult {
+    if (calls++ == 0) return Answer(200, R"({"value":[{"name":"a"}],"nextLink":")" + base + R"(&n=2"})");
+    return Answer(403, R"({"error":{"code":"AuthorizationFailed","message":"No."}})");
+  });
+  auto pager = NetworkListClient(MakePipeline(transport, "sub-ahead-fail"), "sub-ahead-fail", "publicIPAddresses")
+                   .NewListAllPager();
+  int entries = 0;
+  ASSERT_TRUE(pager.NextPage([&](nlohmann::json&) { ++entries; }).has_value());
+  EXPECT_EQ(entries, 1);
+  auto failed = pager.NextPage();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "list public IP addresses: status 403 (AuthorizationFailed): No.");
+  EXPECT_FALSE(pager.More());
+  EXPECT_EQ(transport->Requests().size(), 2u);
 }
 
 TEST(ResourceManagerPaging, ErrorOnALaterPageEndsTheList) {
