@@ -6,7 +6,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include "azure-plugin/arm/environment.h"
+#include "common/certificates.h"
 #include "common/text_format.h"
 
 namespace azd::arm {
@@ -61,6 +65,58 @@ bool IsRetriable(CURLcode code, long connectCode) {
     default:
       return true;
   }
+}
+
+// A default of libcurl's build (CURLINFO_CAINFO, CURLINFO_CAPATH): empty
+// when it has none.
+std::string CurlDefault(CURLINFO what) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  char* value = nullptr;
+  if (!easy || curl_easy_getinfo(easy.get(), what, &value) != CURLE_OK || value == nullptr) return "";
+  return value;
+}
+
+// The store of trusted roots that every connection to a server shares,
+// holding what libcurl would otherwise load into a store of each connection's
+// own: the bundle (the variables' one, else libcurl's default file) and the
+// directories of hashed names (the variables' ones, else libcurl's default).
+// A system bundle is some 140 certificates, about a megabyte of memory and a
+// few milliseconds for each connection that parses it; a bundle passed as a
+// blob is moreover copied into every request and compared at every reuse of
+// a connection. Null when the default bundle cannot be loaded, so that
+// libcurl itself reports that as it always did.
+X509StorePtr NewServerTrustStore(const TrustOptions& trust) {
+  X509StorePtr store(X509_STORE_new());
+  if (!store) return nullptr;
+  if (!trust.bundlePem.empty()) {
+    std::string kept;
+    if (AddCertificates(store.get(), kept, trust.bundlePem) == 0) return nullptr;
+  } else if (const std::string file = CurlDefault(CURLINFO_CAINFO); !file.empty()) {
+    if (X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+  }
+  const std::string directories = trust.directory.empty() ? CurlDefault(CURLINFO_CAPATH) : trust.directory;
+  if (!directories.empty()) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    if (lookup == nullptr) return nullptr;
+    size_t start = 0;
+    while (start <= directories.size()) {
+      size_t end = directories.find(':', start);
+      if (end == std::string::npos) end = directories.size();
+      const std::string directory = directories.substr(start, end - start);
+      if (!directory.empty() && X509_LOOKUP_add_dir(lookup, directory.c_str(), X509_FILETYPE_PEM) != 1) return nullptr;
+      start = end + 1;
+    }
+  }
+  // The checks libcurl sets on a store of its own: trusted certificates
+  // first, and a chain may end at any certificate of the bundle.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// CURLOPT_SSL_CTX_FUNCTION: the connection verifies against the shared store.
+CURLcode UseTrustStore(CURL*, void* context, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 }  // namespace
@@ -187,7 +243,11 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::Create(TransportOptions op
 }
 
 CurlTransport::CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share, std::unique_ptr<ShareLocks> locks)
-    : options_(std::move(options)), multi_(multi), share_(share), locks_(std::move(locks)) {
+    : options_(std::move(options)),
+      multi_(multi),
+      share_(share),
+      locks_(std::move(locks)),
+      serverTrust_(NewServerTrustStore(options_.trust)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -245,17 +305,28 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // only the server's own headers
-  // Set on every handle: libcurl itself reads none of the trust variables.
-  const TrustOptions& trust = options_.trust;
-  if (!trust.bundlePem.empty()) {
-    curl_blob blob{const_cast<char*>(trust.bundlePem.data()), trust.bundlePem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  }
-  if (!trust.directory.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, trust.directory.c_str());
   // Both set on every handle, even when empty: libcurl reads the proxy
   // variables itself, on the I/O thread, for any of the two left unset.
   const std::string proxy =
       options_.proxy.url.empty() ? options_.environmentProxy.ProxyFor(request.url) : options_.proxy.url;
+  // Set on every handle: libcurl itself reads none of the trust variables.
+  // libcurl hands the context callback the proxy's TLS context as well, so a
+  // request through an https proxy keeps libcurl's own loading.
+  const TrustOptions& trust = options_.trust;
+  const bool proxyTls = proxy.size() >= 8 && EqualsIgnoreCase(std::string_view(proxy).substr(0, 8), "https://");
+  if (serverTrust_ && !proxyTls) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, serverTrust_.get());
+  } else {
+    // The options outlive every handle, so libcurl need not copy the bundle.
+    if (!trust.bundlePem.empty()) {
+      curl_blob blob{const_cast<char*>(trust.bundlePem.data()), trust.bundlePem.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!trust.directory.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, trust.directory.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, options_.environmentProxy.NoProxyList().c_str());
   if (!options_.proxy.url.empty()) {
@@ -269,7 +340,7 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
     // The -proxyCA pool already starts from the bundle the environment names.
     const std::string& proxyPem = options_.proxy.caPem.empty() ? trust.bundlePem : options_.proxy.caPem;
     if (!proxyPem.empty()) {
-      curl_blob blob{const_cast<char*>(proxyPem.data()), proxyPem.size(), CURL_BLOB_COPY};
+      curl_blob blob{const_cast<char*>(proxyPem.data()), proxyPem.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
     if (!trust.directory.empty()) curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, trust.directory.c_str());

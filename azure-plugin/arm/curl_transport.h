@@ -20,6 +20,7 @@
 #include "azure-plugin/arm/environment_proxy.h"
 #include "azure-plugin/arm/http.h"
 #include "azure-plugin/arm/trust.h"
+#include "common/certificates.h"
 #include "common/error.h"
 #include "common/mutex.h"
 
@@ -80,6 +81,9 @@ class CurlTransport : public Transport {
   CURLM* const multi_;  // driven only by the I/O thread (curl_multi_wakeup excepted)
   CURLSH* const share_;  // DNS cache and TLS sessions, behind locks_
   std::unique_ptr<ShareLocks> locks_;
+  // Trusted roots of every connection to a server that needs no TLS to a
+  // proxy; null: each handle loads the roots itself.
+  const X509StorePtr serverTrust_;
 
   Mutex mutex_;
   std::deque<std::shared_ptr<Transfer>> queue_ GUARDED_BY(mutex_);  // handed over to the I/O thread

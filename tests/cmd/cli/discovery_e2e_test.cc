@@ -618,6 +618,37 @@ TEST(TrustRun, SignsInAndDiscoversWithTheCaGivenOnlyThroughOneVariable) {
   }
 }
 
+// Every connection verifies against one store made from the roots at start:
+// the CA is found behind the system's whole bundle in one file, and in the
+// second of two directories.
+TEST(TrustRun, TheCaIsFoundAmongManyRootsAndInALaterDirectory) {
+  Installation inst(sim::Generate(3, 4));
+  Installation other(sim::Generate(1, 1));
+  std::string system;
+  if (fs::exists("/etc/ssl/certs/ca-certificates.crt")) system = ReadFile("/etc/ssl/certs/ca-certificates.crt");
+  const fs::path bundle = inst.WriteFile("bundle.pem", system + ReadFile(other.CaFile()) + ReadFile(inst.CaFile()));
+  struct Case {
+    const char* name;
+    Trust trust;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"the system's bundle, another CA and the CA in SSL_CERT_FILE", Trust::CertFile, bundle.string()},
+      // (Not the other simulator's: both CAs bear one name, so one hashed
+      // name, and a lookup stops at the first directory holding it.)
+      {"the system's directory, then the CA's in SSL_CERT_DIR", Trust::CertDir,
+       (fs::is_directory("/etc/ssl/certs") ? "/etc/ssl/certs:" : "") + inst.CaDir().string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inst.Sim().ResetObservations();
+    RunResult run = inst.Run({"-o", inst.Out().string()}, c.trust, c.value);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(RecordsIn(inst.Out()), Set(inst.VmIds()));
+    EXPECT_EQ(inst.Sim().Counters()[Operation::GetInstanceView].requests, inst.VmIds().size());
+  }
+}
+
 TEST(TrustRun, WithoutTheCaTheRunFailsOnTheCertificateAndSendsNothing) {
   // Another CA's certificate is as good as none.
   Installation other(sim::Generate(1, 1));
