@@ -4,9 +4,11 @@
 // Latency-bound: generated subscriptions, 20 ms per request, no throttling:
 // 10,000 VMs in 100 groups (full discovery, then -df with 1,000 of the IDs it
 // found); the same with every listing in one page (the NIC page is about
-// 20 MB); 3,000 VMs in 1,000 groups; and at scale, with the client's pacing
-// off, 100,000 VMs in 1,000 groups (then -df with 10,000 IDs) and 20,000 VMs
-// in 200 groups, the smaller point of the memory growth per added VM. Each
+// 20 MB); the same with the system's roots in the trusted bundle besides the
+// simulator's CA, as a real run's bundle holds them; 3,000 VMs in 1,000
+// groups; and at scale, with the client's pacing off, 100,000 VMs in 1,000
+// groups (then -df with 10,000 IDs) and 20,000 VMs in 200 groups, the
+// smaller point of the memory growth per added VM. Each
 // run's wall time is set beside its lower bound: the pages of the
 // subscription-wide listings, which follow one another, plus every other
 // request divided by the requests the program keeps in flight, times the
@@ -63,6 +65,7 @@ namespace {
 
 constexpr double kLatencyMs = 20;
 constexpr int kByIdConcurrency = 500;  // the program's default
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 // Requests a full discovery keeps in flight: the program's default unless
 // --concurrency says otherwise.
 int scanConcurrency = static_cast<int>(azd::kDefaultScanConcurrency);
@@ -272,6 +275,9 @@ struct LatencyCase {
   int byIdCount = 0;          // then -df with this many of the IDs found; 0: no -df run
   bool onePage = false;       // every listing in one page
   bool pacingOff = false;     // the client's read pacing off (AZD_ARM_READS_PER_SECOND=0)
+  // The bundle of trusted roots also holds the system's (some 140), as the
+  // bundle of a real run does; otherwise it is the simulator's CA alone.
+  bool systemRoots = false;
   double fullTargetMiB = 0;   // peak RSS targets; 0: none
   double byIdTargetMiB = 0;
 };
@@ -309,17 +315,24 @@ void LatencyRegime(const fs::path& program, const fs::path& base, const LatencyC
     std::fprintf(stderr, "  simulator ready in %.1f s\n",
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - generating).count());
   }
-  const std::string name = std::to_string(vms) + "-in-" + std::to_string(c.groups) + (c.onePage ? "-one-page" : "");
+  const std::string name = std::to_string(vms) + "-in-" + std::to_string(c.groups) + (c.onePage ? "-one-page" : "") +
+                           (c.systemRoots ? "-system-roots" : "");
   const fs::path dir = PrepareWorkDir(base, "latency-" + name, program);
   WriteCredentials(dir / "credentials.json", scenario);
   fs::create_directories(dir / "out");
   std::map<std::string, std::string> env = SimulatorEnvironment(sim, dir);
   env[azd::kScanConcurrencyVariable] = std::to_string(scanConcurrency);
   if (c.pacingOff) env["AZD_ARM_READS_PER_SECOND"] = "0";
+  if (c.systemRoots) {
+    const fs::path roots = dir / "roots.pem";
+    std::ofstream(roots) << std::ifstream(kSystemBundle).rdbuf() << sim.CaCertificatePem();
+    env["SSL_CERT_FILE"] = roots.string();
+  }
   const std::string regime = "latency " + std::to_string(static_cast<int>(kLatencyMs)) + " ms";
   std::string shape = WithThousands(vms) + " VMs in " + WithThousands(c.groups) + " groups";
   if (c.onePage) shape += ", one page";
   if (c.pacingOff) shape += ", no pacing";
+  if (c.systemRoots) shape += ", system roots";
 
   Process full = RunProgram(dir / "azure-discovery",
                             {"-c", (dir / "credentials.json").string(), "-o", (dir / "out").string()}, env,
@@ -521,6 +534,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "latency") {
     LatencyRegime(program, work, {.groups = 100, .vmsPerGroup = 100, .byIdCount = 1000, .fullTargetMiB = 48}, runs);
     LatencyRegime(program, work, {.groups = 100, .vmsPerGroup = 100, .onePage = true, .fullTargetMiB = 80}, runs);
+    LatencyRegime(program, work, {.groups = 100, .vmsPerGroup = 100, .systemRoots = true, .fullTargetMiB = 48}, runs);
     LatencyRegime(program, work, {.groups = 1000, .vmsPerGroup = 3, .byIdCount = 1000}, runs);
   }
   if (only.empty() || only == "scale") {

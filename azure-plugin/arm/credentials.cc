@@ -100,10 +100,17 @@ std::string OAuthCredential::TokenEndpoint() const {
   return JoinUrl(options_.authorityHost, PathEscape(tenantID_) + "/oauth2/v2.0/token");
 }
 
+std::string OAuthCredential::CacheKey(const std::string& scope) {
+  MutexLock lock(keyMutex_);
+  if (key_.empty() || keyScope_ != scope) {
+    keyScope_ = scope;
+    key_ = Sprintf("%v\n%v\n%v\n%v\n%v", options_.authorityHost, tenantID_, clientID_, scope, Fingerprint());
+  }
+  return key_;
+}
+
 Result<AccessToken> OAuthCredential::GetToken(const std::string& scope) {
-  const std::string key =
-      Sprintf("%v\n%v\n%v\n%v\n%v", options_.authorityHost, tenantID_, clientID_, scope, Fingerprint());
-  auto entry = CacheEntry(key);
+  auto entry = CacheEntry(CacheKey(scope));
   MutexLock guard(entry->fetch);
   const auto now = Clock::now();
   if (entry->token && now < entry->renewAt) return *entry->token;

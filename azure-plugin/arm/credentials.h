@@ -18,6 +18,7 @@
 #include "azure-plugin/arm/policies.h"
 #include "azure-plugin/arm/token_credential.h"
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace azd::arm {
 
@@ -47,11 +48,17 @@ class OAuthCredential : public TokenCredential {
 
  private:
   Result<AccessToken> RequestToken(const std::string& scope) const;
+  // The token cache's key for scope. Fingerprint hashes the secret, so the
+  // key is worked out once per scope rather than for every request.
+  std::string CacheKey(const std::string& scope) EXCLUDES(keyMutex_);
 
   SignInOptions options_;
   std::string tenantID_;
   std::string clientID_;
   std::vector<std::unique_ptr<Policy>> policies_;  // retry, logging
+  Mutex keyMutex_;
+  std::string keyScope_ GUARDED_BY(keyMutex_);
+  std::string key_ GUARDED_BY(keyMutex_);  // for keyScope_; empty until the first token
 };
 
 class ClientSecretCredential : public OAuthCredential {

@@ -181,7 +181,9 @@ nlohmann::json MachineFeed::TakeInstanceView(size_t group, size_t index) {
     slot.views[index].reset();
     --retained_;
   }
-  workReady_.NotifyAll();  // room for listings ahead
+  // One machine's room lets one listing go ahead at most; waking every idle
+  // worker for it would cost a wake-up per worker per machine.
+  workReady_.NotifyOne();
   return view;
 }
 
