@@ -2,10 +2,10 @@
 # Builds under ThreadSanitizer (in build-tsan) and runs the tests of the
 # concurrent paths: the plugin host interface (the C host that calls the
 # library from several threads, the queues, the host entry and the copies),
-# the HTTP transport and read pacing, and the discovery (full discovery,
-# discovery by VM ID, two discoveries at once reading the environment, and
-# the command-line runs of the TSan-built program that share one back end and
-# one cache).
+# the HTTP transport, read pacing and listings read ahead, and the discovery
+# (full discovery, discovery by VM ID, two discoveries at once reading the
+# environment, and the command-line runs of the TSan-built program that share
+# one back end and one cache).
 # The build is also the thread-safety configuration: Clang checks every lock
 # annotation (-Wthread-safety, as errors) while it compiles, so one build
 # serves both. Needs clang 16 and its sanitizer runtime (scripts/setup.sh).
@@ -23,6 +23,7 @@ TSAN_TESTS="
   common_plugin_store_test
   azure_plugin_arm_curl_transport_test
   azure_plugin_arm_pacing_test
+  azure_plugin_arm_resource_manager_test
   azure_plugin_discovery_scan_test
   azure_plugin_discovery_discovery_by_id_test
   azure_plugin_discovery_environment_race_test
