@@ -15,7 +15,7 @@ deb=$(find "$tmp/out" -maxdepth 1 -name '*.deb')
 dpkg-deb -c "$deb" | awk '{print $6}' > "$tmp/files"
 fail=0
 for f in ./usr/bin/azure-discovery ./usr/include/azure_discovery_plugin.h ./usr/share/man/man1/azure-discovery.1 \
-         ./usr/share/doc/azure-discovery/README.md; do
+         ./usr/share/doc/azure-discovery/README.md ./usr/share/doc/azure-discovery/ARCHITECTURE.md; do
   grep -qx "$f" "$tmp/files" || { echo "not in the package: $f"; fail=1; }
 done
 grep -q '/libazure-discovery-plugin\.so$' "$tmp/files" || { echo "not in the package: the plugin library"; fail=1; }

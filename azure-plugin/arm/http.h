@@ -80,7 +80,14 @@ struct TransportError {
   std::string retryNote;
 };
 
-using TransportResult = std::expected<HttpResponse, TransportError>;
+// An answer or a failure below HTTP; like Result, it must not be dropped
+// unseen.
+class [[nodiscard]] TransportResult : public std::expected<HttpResponse, TransportError> {
+ public:
+  using std::expected<HttpResponse, TransportError>::expected;
+  TransportResult(std::expected<HttpResponse, TransportError> other)
+      : std::expected<HttpResponse, TransportError>(std::move(other)) {}
+};
 
 class Transport {
  public:

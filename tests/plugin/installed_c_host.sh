@@ -14,7 +14,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail=0
 for f in bin/azure-discovery include/azure_discovery_plugin.h share/man/man1/azure-discovery.1 \
-         share/doc/azure-discovery/README.md; do
+         share/doc/azure-discovery/README.md share/doc/azure-discovery/ARCHITECTURE.md; do
   [ -f "$prefix/$f" ] || { echo "missing from the install: $f"; fail=1; }
 done
 lib=$(find "$prefix" -name libazure-discovery-plugin.so)
