@@ -41,6 +41,15 @@ inline Result<azureSession> ScriptedSession(const std::string& subscription,
   return newAzureSession(subscription, std::make_shared<arm::testing::StaticCredential>(), options);
 }
 
+// Points sign-in and Resource Manager at simulator, with none of the
+// caller's own Azure variables in the way and retries that wait 10 ms.
+inline void UseSimulator(arm::testing::EnvironmentGuard& env, const sim::Simulator& simulator) {
+  arm::testing::ClearAzureEnvironment(env);
+  env.Set("AZURE_AUTHORITY_HOST", simulator.BaseUrl());
+  env.Set("AZURE_RESOURCE_MANAGER_ENDPOINT", simulator.BaseUrl());
+  env.Set("AZD_HTTP_RETRY_DELAY_MS", "10");
+}
+
 inline std::filesystem::path TestRoot() {
   const char* binary = std::getenv("AZD_BINARY_DIR");
   std::filesystem::path root = binary ? std::filesystem::path(binary) / "test-tmp" : std::filesystem::temp_directory_path();

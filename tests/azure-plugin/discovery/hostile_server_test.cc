@@ -11,13 +11,13 @@
 
 #include "azure-plugin/discovery/session.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
+#include "tests/azure-plugin/discovery/discovery_test_support.h"
 #include "tools/azure-sim/simulator.h"
 
 namespace azd {
 namespace {
 
 using ::testing::HasSubstr;
-using arm::testing::ClearAzureEnvironment;
 using arm::testing::EnvironmentGuard;
 using sim::Operation;
 
@@ -41,10 +41,7 @@ class HostileServerTest : public ::testing::Test {
     }
     simulator_ = std::make_unique<sim::Simulator>(scenario_);
     ASSERT_TRUE(simulator_->Start().has_value());
-    ClearAzureEnvironment(env_);
-    env_.Set("AZURE_AUTHORITY_HOST", simulator_->BaseUrl());
-    env_.Set("AZURE_RESOURCE_MANAGER_ENDPOINT", simulator_->BaseUrl());
-    env_.Set("AZD_HTTP_RETRY_DELAY_MS", "10");
+    test_support::UseSimulator(env_, *simulator_);
     credentials_ = std::filesystem::path(::testing::TempDir()) /
                    ("azd-hostile-" + std::to_string(::getpid()) + "-" +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json");

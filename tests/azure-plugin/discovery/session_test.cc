@@ -21,6 +21,7 @@
 #include "common/perf_log.h"
 #include "common/utils.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
+#include "tests/azure-plugin/discovery/discovery_test_support.h"
 #include "tests/azure-plugin/arm/test_proxy.h"
 #include "tools/azure-sim/simulator.h"
 
@@ -56,10 +57,7 @@ class SessionTest : public ::testing::Test {
     scenario_.credentials.push_back({.tenant = kTenant, .clientId = "cert-client", .certificatePem = certificate_.certificatePem});
     simulator_ = std::make_unique<sim::Simulator>(scenario_);
     ASSERT_TRUE(simulator_->Start().has_value());
-    ClearAzureEnvironment(env_);
-    env_.Set("AZURE_AUTHORITY_HOST", simulator_->BaseUrl());
-    env_.Set("AZURE_RESOURCE_MANAGER_ENDPOINT", simulator_->BaseUrl());
-    env_.Set("AZD_HTTP_RETRY_DELAY_MS", "10");
+    test_support::UseSimulator(env_, *simulator_);
     dir_ = std::filesystem::temp_directory_path() / ("azd-session-" + std::to_string(::getpid()) + "-" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
@@ -74,6 +72,19 @@ class SessionTest : public ::testing::Test {
             {"ClientSecret", secret},     {"SubscriptionID", kSubscription}};
   }
   uint64_t Requests(Operation op) { return simulator_->Counters()[op].requests; }
+
+  // The first page of resource groups read with -p set to proxyUrl; the
+  // process's proxy setting is put back afterwards.
+  Result<arm::ListPageLayout::Value> FirstPageThroughProxy(const std::string& proxyUrl) {
+    const auto saved = cliProxyConfiguration;
+    if (Status set = CLIInitProxy(proxyUrl, ""); !set.ok()) return std::unexpected(set.error());
+    AzureDiscovery discovery(CredentialsFile(SecretCredentials()), "");
+    auto session = discovery.createSession("prod");
+    auto page = session ? session->resourceClient.NewListPager().NextPage()
+                        : Result<arm::ListPageLayout::Value>(std::unexpected(session.error()));
+    cliProxyConfiguration = saved;
+    return page;
+  }
 
   // Reads every operation once, all pages; gives the number of records seen.
   static Result<size_t> ReadEverything(const azureSession& session) {
@@ -359,12 +370,7 @@ TEST_F(SessionTest, PacingKeepsManyConcurrentReadsWithinTheBudget) {
 
 TEST_F(SessionTest, RequestsGoThroughTheProxyOptionWithItsCredentials) {
   arm::testing::TestProxy proxy("proxy-user", "proxy-pass-77");
-  const auto saved = cliProxyConfiguration;
-  ASSERT_TRUE(CLIInitProxy("http://proxy-user:proxy-pass-77@127.0.0.1:" + std::to_string(proxy.Port()), "").ok());
-  AzureDiscovery discovery(CredentialsFile(SecretCredentials()), "");
-  auto session = discovery.createSession("prod");
-  auto page = session ? session->resourceClient.NewListPager().NextPage() : Result<arm::ListPageLayout::Value>(std::unexpected(session.error()));
-  cliProxyConfiguration = saved;
+  auto page = FirstPageThroughProxy("http://proxy-user:proxy-pass-77@127.0.0.1:" + std::to_string(proxy.Port()));
   ASSERT_TRUE(page.has_value()) << page.error().message;
   const auto lines = proxy.RequestLines();
   const std::string base = simulator_->BaseUrl();
@@ -445,13 +451,7 @@ TEST_F(SessionTest, NoSecretInAnyLogLineOrError) {
 // as in any URL, and reaches the proxy decoded.
 TEST_F(SessionTest, ProxyPasswordWithReservedCharactersIsWrittenPercentEncoded) {
   arm::testing::TestProxy proxy("proxy@user", "p@ss:w%rd");
-  const auto saved = cliProxyConfiguration;
-  ASSERT_TRUE(CLIInitProxy("http://proxy%40user:p%40ss%3Aw%25rd@127.0.0.1:" + std::to_string(proxy.Port()), "").ok());
-  AzureDiscovery discovery(CredentialsFile(SecretCredentials()), "");
-  auto session = discovery.createSession("prod");
-  auto page = session ? session->resourceClient.NewListPager().NextPage()
-                      : Result<arm::ListPageLayout::Value>(std::unexpected(session.error()));
-  cliProxyConfiguration = saved;
+  auto page = FirstPageThroughProxy("http://proxy%40user:p%40ss%3Aw%25rd@127.0.0.1:" + std::to_string(proxy.Port()));
   ASSERT_TRUE(page.has_value()) << page.error().message;
   EXPECT_FALSE(proxy.Authorizations().empty());
 }
