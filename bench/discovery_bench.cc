@@ -50,6 +50,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -325,7 +326,10 @@ void LatencyRegime(const fs::path& program, const fs::path& base, const LatencyC
   if (c.pacingOff) env["AZD_ARM_READS_PER_SECOND"] = "0";
   if (c.systemRoots) {
     const fs::path roots = dir / "roots.pem";
-    std::ofstream(roots) << std::ifstream(kSystemBundle).rdbuf() << sim.CaCertificatePem();
+    // Without a system bundle the row still runs, on the CA alone.
+    std::ostringstream system;
+    system << std::ifstream(kSystemBundle).rdbuf();
+    std::ofstream(roots) << system.str() << sim.CaCertificatePem();
     env["SSL_CERT_FILE"] = roots.string();
   }
   const std::string regime = "latency " + std::to_string(static_cast<int>(kLatencyMs)) + " ms";

@@ -67,13 +67,25 @@ bool IsRetriable(CURLcode code, long connectCode) {
   }
 }
 
-// A default of libcurl's build (CURLINFO_CAINFO, CURLINFO_CAPATH): empty
-// when it has none.
-std::string CurlDefault(CURLINFO what) {
+bool IsHttps(std::string_view url) {
+  return url.size() >= 8 && EqualsIgnoreCase(url.substr(0, 8), "https://");
+}
+
+// The trusted roots libcurl's build loads when told nothing: its bundle file
+// and its directory, each empty when it has none.
+struct CurlDefaultRoots {
+  std::string bundle;
+  std::string directory;
+};
+CurlDefaultRoots DefaultRootsOfCurl() {
+  CurlDefaultRoots roots;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return roots;
   char* value = nullptr;
-  if (!easy || curl_easy_getinfo(easy.get(), what, &value) != CURLE_OK || value == nullptr) return "";
-  return value;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &value) == CURLE_OK && value) roots.bundle = value;
+  value = nullptr;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_CAPATH, &value) == CURLE_OK && value) roots.directory = value;
+  return roots;
 }
 
 // The store of trusted roots that every connection to a server shares,
@@ -88,24 +100,18 @@ std::string CurlDefault(CURLINFO what) {
 X509StorePtr NewServerTrustStore(const TrustOptions& trust) {
   X509StorePtr store(X509_STORE_new());
   if (!store) return nullptr;
+  const CurlDefaultRoots defaults = DefaultRootsOfCurl();
   if (!trust.bundlePem.empty()) {
     std::string kept;
     if (AddCertificates(store.get(), kept, trust.bundlePem) == 0) return nullptr;
-  } else if (const std::string file = CurlDefault(CURLINFO_CAINFO); !file.empty()) {
-    if (X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+  } else if (!defaults.bundle.empty() && X509_STORE_load_file(store.get(), defaults.bundle.c_str()) != 1) {
+    return nullptr;
   }
-  const std::string directories = trust.directory.empty() ? CurlDefault(CURLINFO_CAPATH) : trust.directory;
+  // OpenSSL takes a ':'-separated list of directories as it is.
+  const std::string& directories = trust.directory.empty() ? defaults.directory : trust.directory;
   if (!directories.empty()) {
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
-    if (lookup == nullptr) return nullptr;
-    size_t start = 0;
-    while (start <= directories.size()) {
-      size_t end = directories.find(':', start);
-      if (end == std::string::npos) end = directories.size();
-      const std::string directory = directories.substr(start, end - start);
-      if (!directory.empty() && X509_LOOKUP_add_dir(lookup, directory.c_str(), X509_FILETYPE_PEM) != 1) return nullptr;
-      start = end + 1;
-    }
+    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, directories.c_str(), X509_FILETYPE_PEM) != 1) return nullptr;
   }
   // The checks libcurl sets on a store of its own: trusted certificates
   // first, and a chain may end at any certificate of the bundle.
@@ -290,7 +296,7 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Waiting for a connection that may multiplex pays only where HTTP/2 can be
   // offered (TLS); over plain http it would hold requests back for nothing.
-  if (request.url.size() >= 8 && EqualsIgnoreCase(std::string_view(request.url).substr(0, 8), "https://")) {
+  if (IsHttps(request.url)) {
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   }
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every coding this libcurl can decode
@@ -313,8 +319,7 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   // libcurl hands the context callback the proxy's TLS context as well, so a
   // request through an https proxy keeps libcurl's own loading.
   const TrustOptions& trust = options_.trust;
-  const bool proxyTls = proxy.size() >= 8 && EqualsIgnoreCase(std::string_view(proxy).substr(0, 8), "https://");
-  if (serverTrust_ && !proxyTls) {
+  if (serverTrust_ && !IsHttps(proxy)) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);

@@ -108,12 +108,9 @@ class ListPager::Source {
 ListPager::ListPager(std::shared_ptr<Pipeline> pipeline, std::string operation, std::string firstUrl)
     : operation_(operation), source_(std::make_unique<Source>(std::move(pipeline), std::move(operation), std::move(firstUrl))) {}
 
-ListPager ListPager::Failing(std::string operation, Error error) {
-  ListPager pager(nullptr, std::move(operation), "");
-  pager.source_.reset();
-  pager.error_ = std::move(error);
-  return pager;
-}
+ListPager::ListPager(std::string operation, Error error) : operation_(std::move(operation)), error_(std::move(error)) {}
+
+ListPager ListPager::Failing(std::string operation, Error error) { return ListPager(std::move(operation), std::move(error)); }
 
 ListPager::ListPager(ListPager&&) noexcept = default;
 ListPager& ListPager::operator=(ListPager&&) noexcept = default;
@@ -132,9 +129,9 @@ bool ListPager::More() const {
 Result<ListPageLayout::Value> ListPager::NextPage(const EntryVisitor& visit) {
   if (!More()) return Fail(Sprintf("%v: there are no more pages", operation_));
   started_ = true;
-  if (error_ || !source_) {
+  if (error_) {
     failed_ = true;
-    return std::unexpected(error_.value_or(Error(operation_ + ": no source of pages")));
+    return std::unexpected(*error_);
   }
   Fetched page = source_->Next();
   if (!page.body) {

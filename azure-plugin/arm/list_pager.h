@@ -59,8 +59,10 @@ class ListPager {
   struct Fetched;
   class Source;
 
+  ListPager(std::string operation, Error error);  // Failing
+
   std::string operation_;
-  std::unique_ptr<Source> source_;  // null for a Failing pager
+  std::unique_ptr<Source> source_;  // null for a Failing pager, which has error_
   bool started_ = false;
   bool failed_ = false;
   bool more_ = false;           // the last page read had a nextLink
