@@ -8,6 +8,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/ascii.h"
 #include "common/http_proxy.h"
 #include "common/log.h"
 #include "common/os_services.h"
@@ -99,22 +100,20 @@ std::string Listing(std::vector<OptionDefinition> table) {
 
 enum class NumberError { None, Syntax, Range };
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Underscores may only separate digits (and follow a base prefix).
 bool UnderscoresWellPlaced(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (LowerAscii(s[1]) == 'b' || LowerAscii(s[1]) == 'o' || LowerAscii(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = LowerAscii(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && LowerAscii(c) >= 'a' && LowerAscii(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -138,13 +137,13 @@ NumberError ParseUnsigned(std::string_view s, uint64_t& value) {
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && LowerAscii(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -161,8 +160,8 @@ NumberError ParseUnsigned(std::string_view s, uint64_t& value) {
       continue;
     } else if (c >= '0' && c <= '9') {
       digit = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      digit = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else if (LowerAscii(c) >= 'a' && LowerAscii(c) <= 'z') {
+      digit = static_cast<unsigned>(LowerAscii(c) - 'a' + 10);
     } else {
       return NumberError::Syntax;
     }
@@ -329,7 +328,7 @@ std::string ProgramName() { return commandLine.empty() ? "" : BaseName(commandLi
 bool ExtraOptionsEnabledFor(std::string_view programName) {
   std::string upper(programName), lower(programName);
   for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  for (char& c : lower) c = Lower(c);
+  for (char& c : lower) c = LowerAscii(c);
   return upper.find("AWS") != std::string::npos || lower.find("__debug_bin") != std::string::npos;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/mutex.h"
 #include "common/text_format.h"
 
@@ -120,13 +121,6 @@ class Transaction {
   sqlite3* db_;
   bool open_ = false;  // true between a successful BEGIN and a successful COMMIT
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // Length of the UTF-8 white-space character at the start (or end) of s, or 0.
 size_t LeadingSpace(std::string_view s) {
@@ -420,7 +414,7 @@ Result<std::vector<std::string>> TableColumns(sqlite3* db, std::string_view tabl
 bool SameColumnSet(std::vector<std::string> have, std::vector<std::string_view> want) {
   if (have.size() != want.size()) return false;
   for (std::string_view w : want) {
-    auto it = std::ranges::find_if(have, [&](const std::string& h) { return EqualFold(h, w); });
+    auto it = std::ranges::find_if(have, [&](const std::string& h) { return EqualsIgnoreCase(h, w); });
     if (it == have.end()) return false;
     have.erase(it);
   }
@@ -462,7 +456,7 @@ Status CheckTable(sqlite3* db, const std::string& path, const TableShape& shape,
   missing = columns->empty();
   if (missing) return std::nullopt;
   for (std::string_view want : shape.columns) {
-    if (std::ranges::none_of(*columns, [&](const std::string& c) { return EqualFold(c, want); })) {
+    if (std::ranges::none_of(*columns, [&](const std::string& c) { return EqualsIgnoreCase(c, want); })) {
       return Error(Sprintf("cache file %v: table %v has no column %v", path, shape.name, want), ErrorCode::IO);
     }
   }

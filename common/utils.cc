@@ -4,21 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/json_parse.h"
 #include "common/json_writer.h"
 #include "common/os_services.h"
 
 namespace azd {
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Walks the document once, in document order, collecting the values of the
 // members that name a field. Nothing is stored until the whole document has
@@ -88,7 +80,7 @@ class TextFieldCollector : public nlohmann::json_sax<nlohmann::json> {
       if (field.key == name) return field.target;
     }
     for (const JSONTextField& field : fields_) {
-      if (EqualFoldASCII(field.key, name)) return field.target;
+      if (EqualsIgnoreCase(field.key, name)) return field.target;
     }
     return nullptr;
   }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace azd::arm {
 
 // Header names compare without regard to letter case; the first match wins.
@@ -96,6 +98,5 @@ class Transport {
   virtual TransportResult Send(const HttpRequest& request) = 0;
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace azd::arm

@@ -2,34 +2,27 @@
 
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace azd {
-namespace {
-
-char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 std::string FoldResourceID(std::string_view id) {
   std::string out(id);
-  for (char& c : out) c = Fold(c);
+  for (char& c : out) c = LowerAscii(c);
   return out;
 }
 
 size_t FoldedTable::FoldHash::operator()(std::string_view key) const noexcept {
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (char c : key) {
-    hash ^= static_cast<unsigned char>(Fold(c));
+    hash ^= static_cast<unsigned char>(LowerAscii(c));
     hash *= 1099511628211ull;
   }
   return static_cast<size_t>(hash);
 }
 
 bool FoldedTable::FoldEqual::Same(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  }
-  return true;
+  return EqualsIgnoreCase(a, b);
 }
 
 void FoldedTable::Entry::Set(std::string_view key, std::string_view value) {

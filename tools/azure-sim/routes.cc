@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "azure-plugin/arm/http.h"
+#include "common/ascii.h"
 
 namespace azd::sim {
 
@@ -70,7 +71,7 @@ bool Match(const std::vector<std::string_view>& pattern, const std::vector<std::
     if (pattern[i] == "{subscription}") found.subscription = path[i];
     else if (pattern[i] == "{group}") found.group = path[i];
     else if (pattern[i] == "{vm}") found.vm = path[i];
-    else if (!arm::EqualsIgnoreCase(pattern[i], path[i])) return false;
+    else if (!EqualsIgnoreCase(pattern[i], path[i])) return false;
   }
   route = std::move(found);
   return true;

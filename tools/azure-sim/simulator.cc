@@ -19,6 +19,7 @@
 
 #include "azure-plugin/arm/clouds.h"
 #include "azure-plugin/arm/http.h"
+#include "common/ascii.h"
 #include "common/mutex.h"
 #include "tools/azure-sim/client_assertion.h"
 #include "tools/azure-sim/routes.h"
@@ -43,7 +44,7 @@ std::string Lower(std::string s) {
 
 // Without copies: group and VM lookups compare against every name of a
 // subscription under the simulator's lock.
-bool IEquals(std::string_view a, std::string_view b) { return arm::EqualsIgnoreCase(a, b); }
+bool IEquals(std::string_view a, std::string_view b) { return EqualsIgnoreCase(a, b); }
 
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng(std::random_device{}());
