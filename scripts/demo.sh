@@ -8,8 +8,8 @@ set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-echo "== Installing what is missing and building"
-./scripts/setup.sh
+echo "== Installing what is missing and building the program and the simulator"
+./scripts/setup.sh azure-discovery azure-sim
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/azure-demo.XXXXXX")
 SIM_PID=""

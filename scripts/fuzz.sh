@@ -12,10 +12,8 @@ SECONDS_TO_RUN="${1:-60}"
 CXX_BIN="${FUZZ_CXX:-clang++-16}"
 CC_BIN="${FUZZ_CC:-clang-16}"
 if [ -z "${FUZZ_CXX:-}" ] && ! dpkg-query -W -f='${Status}' libclang-rt-16-dev 2>/dev/null | grep -q "install ok installed"; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends clang-16 libclang-rt-16-dev
+  . scripts/packages.sh
+  install_missing clang-16 libclang-rt-16-dev
 fi
 command -v "$CXX_BIN" >/dev/null || { echo "fuzz.sh: $CXX_BIN not found" >&2; exit 2; }
 

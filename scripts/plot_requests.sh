@@ -15,10 +15,8 @@ log=$1 out=$2 capacity=${3:-0} rate=${4:-0}
 [ -s "$log" ] || { echo "$0: no requests in $log" >&2; exit 1; }
 
 if ! command -v gnuplot >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends gnuplot-nox
+  . "$(dirname "$0")/packages.sh"
+  install_missing gnuplot-nox
 fi
 
 tmp=$(mktemp -d)

@@ -111,7 +111,7 @@ TEST(ReadListPage, AgreesWithTheDocumentParser) {
 // Every example answer of Azure's REST specifications, compact and indented.
 TEST(ReadListPage, AgreesWithTheDocumentParserOnAzureExamples) {
   const char* root = std::getenv("AZD_SOURCE_DIR");
-  const std::filesystem::path dir = std::filesystem::path(root ? root : ".") / ".." / "shared" / "azure-examples";
+  const std::filesystem::path dir = std::filesystem::path(root ? root : ".") / "tests" / "data" / "azure-examples";
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   size_t lists = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
