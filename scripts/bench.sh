@@ -27,8 +27,7 @@ if [ "${1:-}" = "--plot" ]; then
     *) echo "$0: --plot draws the throttle-bound run; it cannot go with --only $only" >&2; exit 2 ;;
   esac
 fi
-./scripts/setup.sh
-cmake --build build --target azure-discovery discovery_bench
+./scripts/setup.sh azure-discovery azure-sim discovery_bench
 if [ -z "$plot" ]; then
   exec build/bench/discovery_bench "$@"
 fi
