@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
 #include "azure-plugin/discovery/azure_instance.h"
 #include "common/compact_instance.h"

@@ -10,6 +10,7 @@
 #include "common/ascii.h"
 #include "common/mutex.h"
 #include "common/text_format.h"
+#include "common/utf8.h"
 
 namespace azd {
 namespace {
@@ -121,38 +122,6 @@ class Transaction {
   sqlite3* db_;
   bool open_ = false;  // true between a successful BEGIN and a successful COMMIT
 };
-
-// Length of the UTF-8 white-space character at the start (or end) of s, or 0.
-size_t LeadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
-  for (std::string_view w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-size_t TrailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s.back());
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (size_t n : {size_t{2}, size_t{3}}) {
-    if (s.size() >= n && LeadingSpace(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
 
 }  // namespace
 

@@ -57,6 +57,51 @@ bool IsSpaceRune(uint32_t r) {
   }
 }
 
+namespace {
+
+// Bytes of the white-space character that the text starts with, 0 for none.
+size_t LeadingSpaceWidth(std::string_view text) {
+  if (text.empty()) return 0;
+  const DecodedRune d = DecodeRune(text);
+  return d.valid && IsSpaceRune(d.rune) ? static_cast<size_t>(d.width) : 0;
+}
+
+// Bytes of the white-space character that the text ends with, 0 for none:
+// the last character starts at one of the last four bytes that is not a
+// continuation byte.
+size_t TrailingSpaceWidth(std::string_view text) {
+  for (size_t n = 1; n <= 4 && n <= text.size(); ++n) {
+    const auto c = static_cast<unsigned char>(text[text.size() - n]);
+    if ((c & 0xC0) == 0x80) continue;
+    return LeadingSpaceWidth(text.substr(text.size() - n)) == n ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  while (const size_t n = LeadingSpaceWidth(text)) text.remove_prefix(n);
+  while (const size_t n = TrailingSpaceWidth(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::vector<std::string> Fields(std::string_view text) {
+  std::vector<std::string> fields;
+  size_t start = 0, i = 0;
+  while (i < text.size()) {
+    if (const size_t n = LeadingSpaceWidth(text.substr(i))) {
+      if (i > start) fields.emplace_back(text.substr(start, i - start));
+      i += n;
+      start = i;
+    } else {
+      i += static_cast<size_t>(DecodeRune(text.substr(i)).width);
+    }
+  }
+  if (i > start) fields.emplace_back(text.substr(start, i - start));
+  return fields;
+}
+
 std::string GoQuote(std::string_view text) {
   std::string out = "\"";
   size_t i = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace azd {
 
@@ -27,6 +28,13 @@ bool IsPrintRune(uint32_t r);
 // White space: \t \n \v \f \r, the blank, U+0085, U+00A0 and the other
 // space separators, U+2028 and U+2029.
 bool IsSpaceRune(uint32_t r);
+
+// Go's strings.TrimSpace: the text without the white space (IsSpaceRune) at
+// its start and end; invalid bytes are not white space.
+std::string_view TrimSpace(std::string_view text);
+
+// Go's strings.Fields: the pieces of the text between runs of white space.
+std::vector<std::string> Fields(std::string_view text);
 
 // The text in double quotes with Go's %q escapes: \" and \\, \a \b \f \n \r
 // \t \v, \xNN for other control characters and for bytes that are not valid

@@ -23,6 +23,7 @@
 
 #include "azure-plugin/arm/list_page.h"
 #include "azure-plugin/discovery/azure_instance.h"
+#include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
 #include "common/compact_instance.h"
 #include "common/json_writer.h"

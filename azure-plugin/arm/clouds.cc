@@ -1,11 +1,10 @@
 #include "azure-plugin/arm/clouds.h"
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/url.h"
+#include "common/ascii.h"
 
 namespace azd::arm {
 
@@ -26,12 +25,6 @@ const std::vector<CloudConfiguration>& CloudTable() {
   return table;
 }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 }  // namespace
 
 std::span<const CloudConfiguration> KnownClouds() { return CloudTable(); }
@@ -41,9 +34,8 @@ const CloudConfiguration& AzureChinaCloud() { return CloudFromEnvironmentName("A
 const CloudConfiguration& AzureUSGovernmentCloud() { return CloudFromEnvironmentName("AzureUSGovernmentCloud"); }
 
 const CloudConfiguration& CloudFromEnvironmentName(const std::string& environment) {
-  const std::string lower = Lower(environment);
   for (const CloudConfiguration& cloud : CloudTable()) {
-    if (Lower(cloud.name) == lower) return cloud;
+    if (EqualsIgnoreCase(cloud.name, environment)) return cloud;
   }
   return AzurePublicCloud();
 }

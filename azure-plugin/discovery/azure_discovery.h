@@ -2,7 +2,7 @@
 //
 // Thread-safety: every CloudDiscovery operation may be called from several
 // threads at once. Lock order: discoveryLock before the cache lock and before
-// any ThreadSafeMap lock.
+// any lock of the network tables.
 #pragma once
 
 #include <string>

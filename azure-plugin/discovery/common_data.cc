@@ -3,6 +3,7 @@
 // parsers so that code using only the tables does not pull in the Resource
 // Manager clients.
 #include "azure-plugin/discovery/azure_discovery.h"
+#include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
 #include "common/log.h"
 #include "common/perf_log.h"

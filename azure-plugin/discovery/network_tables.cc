@@ -2,25 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string_view>
-
-#include "azure-plugin/discovery/json_fields.h"
-#include "common/text_format.h"
 
 namespace azd {
 namespace {
-
-using nlohmann::json;
-
-NicIPConfiguration ParseIPConfiguration(const json& config) {
-  NicIPConfiguration out;
-  out.id = TextAt(config, {"id"});
-  out.primary = FlagAt(config, {"properties", "primary"}).value_or(false);
-  out.privateIPAddress = TextAt(config, {"properties", "privateIPAddress"});
-  out.subnetID = TextAt(config, {"properties", "subnet", "id"});
-  out.publicIPAddressID = TextAt(config, {"properties", "publicIPAddress", "id"});
-  return out;
-}
 
 // The packed form of a network interface. A string is its length and its
 // bytes; an ID, the length of its start shared with the interface's ID, then
@@ -107,75 +91,7 @@ class Unpacker {
   bool ok_ = true;
 };
 
-// A page given as bytes, read like a page from Resource Manager.
-template <class Entry>
-Result<std::vector<Entry>> ParsePage(std::string_view body, std::string_view listing,
-                                     typename ListingPageReader<Entry>::Parse parse) {
-  ListingPageReader<Entry> reader(listing, parse);
-  const arm::ListPageRead read = arm::ReadListPage(body, reader.Visitor());
-  if (!read.ok) {
-    return reader.Finish(Fail(read.fault == arm::ListPageFault::NotObject
-                                  ? Sprintf("malformed %v page: the body is not a JSON object", listing)
-                                  : Sprintf("malformed %v page: the body is not JSON", listing)));
-  }
-  return reader.Finish(read.value);
-}
-
 }  // namespace
-
-Status MalformedListingPage(std::string_view listing, arm::ListPageLayout::Value value, bool nonObjectEntry) {
-  if (value == arm::ListPageLayout::Value::Other) {
-    return Error(Sprintf("malformed %v page: \"value\" is not an array", listing), ErrorCode::Remote);
-  }
-  if (nonObjectEntry) {
-    return Error(Sprintf("malformed %v page: an entry of \"value\" is not an object", listing), ErrorCode::Remote);
-  }
-  return std::nullopt;
-}
-
-std::optional<NetworkInterfaceRecord> ParseNetworkInterface(const json& nic) {
-  auto id = TextAt(nic, {"id"});
-  if (!id) return std::nullopt;
-  NetworkInterfaceRecord out;
-  out.id = std::move(*id);
-  out.macAddress = TextAt(nic, {"properties", "macAddress"});
-  if (const json* configs = FieldAt(nic, {"properties", "ipConfigurations"}); configs && configs->is_array()) {
-    out.ipConfigurations.reserve(configs->size());
-    for (const json& config : *configs) {
-      if (config.is_object()) out.ipConfigurations.push_back(ParseIPConfiguration(config));
-    }
-  }
-  return out;
-}
-
-std::optional<VirtualNetworkEntry> ParseVirtualNetwork(const json& vnet) {
-  auto id = TextAt(vnet, {"id"});
-  if (!id) return std::nullopt;
-  const json* prefixes = FieldAt(vnet, {"properties", "addressSpace", "addressPrefixes"});
-  if (!prefixes || !prefixes->is_array()) return std::nullopt;
-  for (const json& prefix : *prefixes) {
-    if (prefix.is_string() && !prefix.get_ref<const std::string&>().empty()) {
-      return VirtualNetworkEntry{std::move(*id), prefix.get<std::string>()};
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<PublicAddressEntry> ParsePublicIPAddress(const json& address) {
-  return PublicAddressEntry{TextAt(address, {"id"}), TextAt(address, {"properties", "ipAddress"}).value_or("N/A")};
-}
-
-Result<std::vector<NetworkInterfaceRecord>> ParseNetworkInterfacePage(std::string_view body) {
-  return ParsePage<NetworkInterfaceRecord>(body, "Network Interfaces", ParseNetworkInterface);
-}
-
-Result<std::vector<VirtualNetworkEntry>> ParseVirtualNetworkPage(std::string_view body) {
-  return ParsePage<VirtualNetworkEntry>(body, "VNETs", ParseVirtualNetwork);
-}
-
-Result<std::vector<PublicAddressEntry>> ParsePublicIPAddressPage(std::string_view body) {
-  return ParsePage<PublicAddressEntry>(body, "Public IP Addresses", ParsePublicIPAddress);
-}
 
 std::string PackNetworkInterface(const NetworkInterfaceRecord& nic) {
   std::string out;

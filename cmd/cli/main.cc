@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "azure-plugin/discovery/azure_discovery.h"
-#include "common/cli.h"
+#include "common/cli_options.h"
+#include "common/run_modes.h"
+#include "common/startup.h"
 #include "common/os_services.h"
 #include "common/progress.h"
 #include "common/terminal_progress.h"

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/cli.h"
+#include "common/cli_options.h"
+#include "common/run_modes.h"
+#include "common/startup.h"
 
 namespace azd {
 namespace {

@@ -17,7 +17,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/cli.h"
+#include "common/cli_options.h"
+#include "common/run_modes.h"
+#include "common/run_settings.h"
+#include "common/startup.h"
 #include "common/os_services.h"
 #include "tests/common/fake_discovery.h"
 #include "tests/support/child_process.h"

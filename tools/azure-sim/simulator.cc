@@ -36,12 +36,6 @@ constexpr const char* kJsonType = "application/json; charset=utf-8";
 // The listening socket's queue of handshakes not yet accepted.
 constexpr int kListenBacklog = 1024;
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Without copies: group and VM lookups compare against every name of a
 // subscription under the simulator's lock.
 bool IEquals(std::string_view a, std::string_view b) { return EqualsIgnoreCase(a, b); }
@@ -311,7 +305,7 @@ void Simulator::State::Index(const Scenario& scenario) {
       });
     }
     WriterLock lock(dataMutex);
-    subscriptions[Lower(sub.id)] = std::move(entry);
+    subscriptions[LowerAscii(sub.id)] = std::move(entry);
   }
 }
 
@@ -362,7 +356,7 @@ void Simulator::State::Throttle(const std::string& subscription, const std::stri
     }
     b.last = now;
   };
-  auto key = std::make_pair(Lower(subscription), principal);
+  auto key = std::make_pair(LowerAscii(subscription), principal);
   bool freshPrincipal = !principalBuckets.contains(key);
   bool freshGlobal = !subscriptionBuckets.contains(key.first);
   Bucket& mine = principalBuckets[key];
@@ -494,7 +488,7 @@ Answer Simulator::State::SignIn(const httplib::Request& req, const std::string& 
       return AadError(401, "invalid_client", 7000218,
                       "The request body must contain the following parameter: 'client_assertion' or 'client_secret'.");
     }
-    principal = Lower(clientId);
+    principal = LowerAscii(clientId);
   } else {
     const std::string username = req.get_param_value("username");
     const std::string password = req.get_param_value("password");
@@ -511,7 +505,7 @@ Answer Simulator::State::SignIn(const httplib::Request& req, const std::string& 
                           " directory. To sign into this application, the account must be added to the directory.");
     if (user->password != password)
       return AadError(400, "invalid_grant", 50126, "Error validating credentials due to invalid username or password.");
-    principal = Lower(username);
+    principal = LowerAscii(username);
   }
 
   std::string token;
@@ -669,7 +663,7 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
   }
 
   ReaderLock lock(dataMutex);
-  auto subIt = subscriptions.find(Lower(route.subscription));
+  auto subIt = subscriptions.find(LowerAscii(route.subscription));
   if (subIt == subscriptions.end()) {
     answer = {404, ArmError("SubscriptionNotFound", "The subscription '" + route.subscription + "' could not be found."),
               false};
@@ -938,7 +932,7 @@ void Simulator::FailVirtualMachine(Operation getOrInstanceView, const std::strin
 bool Simulator::DeleteVirtualMachine(const std::string& subscriptionId, const std::string& group,
                                      const std::string& vmName) {
   WriterLock lock(state_->dataMutex);
-  auto sub = state_->subscriptions.find(Lower(subscriptionId));
+  auto sub = state_->subscriptions.find(LowerAscii(subscriptionId));
   if (sub == state_->subscriptions.end()) return false;
   for (GroupEntry& g : sub->second.groups) {
     if (!IEquals(g.name, group)) continue;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
 #include "common/json_writer.h"
 #include "common/log.h"

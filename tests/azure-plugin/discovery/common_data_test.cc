@@ -10,6 +10,7 @@
 
 #include "azure-plugin/arm/credentials.h"
 #include "azure-plugin/discovery/azure_discovery.h"
+#include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
 #include "azure-plugin/discovery/session.h"
 #include "common/log.h"

@@ -1,3 +1,4 @@
+#include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
 
 #include <gtest/gtest.h>

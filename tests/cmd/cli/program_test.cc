@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/cli.h"
+#include "common/cli_options.h"
+#include "common/run_modes.h"
+#include "common/startup.h"
 #include "common/utils.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
