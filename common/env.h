@@ -18,17 +18,17 @@
 //
 // Failures are std::error_code values. Callers act on these conditions only,
 // which every implementation maps its own errors to: no_such_file_or_directory,
-// not_a_directory, file_exists, is_a_directory. The code's message() is the
-// system's own text, shown to the user.
+// not_a_directory and file_exists. The code's message() is the system's own
+// text, shown to the user.
 //
 // The methods avoid the names that <windows.h> defines as macros
 // (CreateFile, GetEnvironmentVariable, ...), so that the Windows
 // implementation can include it.
 //
-// Thread-safety: Env::Default() and every method of an Env, DirectoryHandle
-// or ReadableFile may be called from any thread, except SetEnvironmentValue,
-// which must not race with other environment access.
-// A WritableFile is used by one thread at a time.
+// Thread-safety: Env::Default() and every method of an Env or a
+// DirectoryHandle may be called from any thread, except SetEnvironmentValue,
+// which must not race with other environment access. A ReadableFile or a
+// WritableFile is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
