@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "common/env.h"
 #include "common/os_services.h"
 
 namespace azd {
@@ -90,16 +91,13 @@ TrustedRootSources TrustedRootSourcesFromEnvironment() {
 
 std::optional<std::string> SystemRootCertificatesPem() {
   // The bundle the environment names, then the one OpenSSL itself would use,
-  // then the usual places of the Linux distributions.
+  // then the system's own.
   std::vector<std::string> candidates;
   if (TrustedRootSources sources = TrustedRootSourcesFromEnvironment(); !sources.bundleFile.empty()) {
     candidates.push_back(std::move(sources.bundleFile));
   }
   candidates.push_back(X509_get_default_cert_file());
-  for (const char* known : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                            "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"}) {
-    candidates.push_back(known);
-  }
+  for (std::string& known : Env::Default()->SystemRootBundleFiles()) candidates.push_back(std::move(known));
   for (const std::string& file : candidates) {
     if (auto pem = ReadWholeFile(file)) return std::move(*pem);
   }

@@ -1,10 +1,9 @@
 #include "common/command.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/ip_address.h"
 #include "common/text_format.h"
 
 namespace azd {
@@ -151,8 +150,7 @@ bool validHost(std::string_view host) {
       if (!validHostText(literal.substr(zone), true)) return false;
       literal = literal.substr(0, zone);
     }
-    in6_addr address;
-    return inet_pton(AF_INET6, std::string(literal).c_str(), &address) == 1;
+    return ParseIPv6(literal).has_value();
   }
   const size_t colon = host.rfind(':');
   if (colon != std::string_view::npos && !validOptionalPort(host.substr(colon))) return false;

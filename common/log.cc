@@ -1,9 +1,5 @@
 #include "common/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/env.h"
 #include "common/mutex.h"
 #include "common/os_services.h"
 #include "common/utf8.h"
@@ -31,7 +28,7 @@ struct Secret {
 struct LoggerState {
   std::atomic<int> level{static_cast<int>(LogLevel::Info)};
   Mutex mutex;  // also serialises whole lines
-  int fd GUARDED_BY(mutex) = STDERR_FILENO;
+  int fd GUARDED_BY(mutex) = kStandardErrorFd;
   int statusFd GUARDED_BY(mutex) = -1;              // where a status line is shown now; -1: none
   bool statusOnLogOutput GUARDED_BY(mutex) = false;  // statusFd is the terminal the log goes to
   bool statusEnded GUARDED_BY(mutex) = false;
@@ -44,13 +41,6 @@ struct LoggerState {
 
 // Moves to the start of the line and clears it.
 constexpr std::string_view kEraseLine = "\r\x1b[K";
-
-bool SameFile(int a, int b) {
-  if (a == b) return true;
-  struct stat sa {}, sb {};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
-         sa.st_rdev == sb.st_rdev;
-}
 
 void EraseStatusLocked(LoggerState& state) REQUIRES(state.mutex) {
   if (state.statusFd < 0) return;
@@ -89,27 +79,26 @@ LogLevel GetLogLevel() { return static_cast<LogLevel>(State().level.load(std::me
 void SetLogOutputFd(int fd) {
   LoggerState& state = State();
   MutexLock lock(state.mutex);
-  if (state.fd > STDERR_FILENO && state.fd != fd) ::close(state.fd);
+  if (state.fd > kStandardErrorFd && state.fd != fd) Env::Default()->CloseDescriptor(state.fd);
   state.fd = fd;
 }
 
 Status SetLogOutputFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return SystemError("open", path, errno);
-  SetLogOutputFd(fd);
+  const SystemResult<int> fd = Env::Default()->OpenForAppending(path, 0644);
+  if (!fd) return SystemError("open", path, fd.error());
+  SetLogOutputFd(*fd);
   return std::nullopt;
 }
 
 std::string FormatLogTime(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
+  const LocalTime local = Env::Default()->LocalTimeAt(when);
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.fields);
   std::string out = buf;
-  if (local.tm_gmtoff == 0) return out + "Z";
+  if (local.utcOffsetSeconds == 0) return out + "Z";
   // Whole minutes, truncated toward zero; the sign follows the minutes, so an
   // offset of a few seconds shows as +00:00.
-  long minutes = local.tm_gmtoff / 60;
+  long minutes = local.utcOffsetSeconds / 60;
   out += minutes < 0 ? '-' : '+';
   if (minutes < 0) minutes = -minutes;
   std::snprintf(buf, sizeof buf, "%02ld:%02ld", minutes / 60, minutes % 60);
@@ -188,7 +177,7 @@ void DrawLogStatusLine(int fd, std::string_view text) {
   LoggerState& state = State();
   MutexLock lock(state.mutex);
   if (state.statusEnded) return;
-  state.statusOnLogOutput = SameFile(fd, state.fd);
+  state.statusOnLogOutput = Env::Default()->SameFile(fd, state.fd);
   state.statusFd = fd;
   std::string draw(kEraseLine.substr(0, 1));
   draw += text;

@@ -1,59 +1,68 @@
 #include "common/os_services.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
+
+#include "common/ascii.h"
 
 namespace azd {
 namespace {
 
-bool IsSeparator(char c) { return c == kPathSeparator; }
-
-// The system's text for errno_value, starting in lower case.
-std::string ReasonText(int errno_value) {
-  std::string reason = std::strerror(errno_value);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+// The system's text for error, starting in lower case.
+std::string ReasonText(std::error_code error) {
+  std::string reason = error.message();
+  if (!reason.empty()) reason[0] = LowerAscii(reason[0]);
   return reason;
+}
+
+bool IsMissing(std::error_code error) {
+  // not_a_directory: a leading element is a file, so the path cannot exist
+  // either (the "path not found" of other systems).
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
 // "<step>: <reason>", for the errors of a file replacement, whose caller
 // names the file.
-Error StepError(std::string_view step, int errno_value) {
-  return Error(std::string(step) + ": " + ReasonText(errno_value), ErrorCode::IO);
+Error StepError(std::string_view step, std::error_code error) {
+  return Error(std::string(step) + ": " + ReasonText(error), ErrorCode::IO);
 }
 
 // What stands in a file's place when it is not a regular file or a link.
-const char* EntryKind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "something other than a file";
+const char* EntryKindText(FileKind kind) {
+  switch (kind) {
+    case FileKind::Directory:
+      return "a directory";
+    case FileKind::NamedPipe:
+      return "a named pipe";
+    case FileKind::Socket:
+      return "a socket";
+    case FileKind::Device:
+      return "a device";
+    default:
+      return "something other than a file";
+  }
 }
 
 // A name for a temporary file next to name: hidden, not ending in ".json"
 // (so that nothing reading the records takes a half-written one), unique
 // enough that concurrent writers, in this process or another, do not meet
-// (O_EXCL catches the rest). Only a short prefix of name is kept, so that the
-// temporary name fits wherever name does.
-std::string TemporaryName(std::string_view name) {
+// (the exclusive creation catches the rest). Only a short prefix of name is
+// kept, so that the temporary name fits wherever name does.
+std::string TemporaryName(const Env& env, std::string_view name) {
+  std::array<std::byte, sizeof(uint64_t)> bytes{};
   uint64_t random = 0;
-  if (::getrandom(&random, sizeof random, 0) != sizeof random) {
-    // Only before the kernel's pool is ready, early at boot: a name that may
-    // collide costs one more try.
+  if (env.RandomBytes(bytes)) {
+    for (const std::byte b : bytes) random = random << 8 | static_cast<uint64_t>(b);
+  } else {
+    // Only before the system's generator is ready, early at boot: a name
+    // that may collide costs one more try.
     random = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-             static_cast<uint64_t>(::getpid()) << 40;
+             env.ProcessId() << 40;
   }
   char suffix[17];
   std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random));
@@ -69,260 +78,213 @@ std::string TemporaryName(std::string_view name) {
 // into place.
 class TemporaryFile {
  public:
-  TemporaryFile(int dir, std::string name, FileDescriptor fd) : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
+  TemporaryFile(const DirectoryHandle& dir, std::string name, std::unique_ptr<WritableFile> file)
+      : dir_(dir), name_(std::move(name)), file_(std::move(file)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
-    fd_ = FileDescriptor();
-    if (!renamed_) ::unlinkat(dir_, name_.c_str(), 0);
+    file_.reset();
+    // Nothing to do about a failure: the error that brought us here is the
+    // one reported.
+    if (!renamed_) static_cast<void>(dir_.RemoveFile(name_));
   }
 
   Status Write(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return StepError("write", errno);
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
+      SystemResult<size_t> written = file_->Write(bytes);
+      if (!written) return StepError("write", written.error());
+      bytes.remove_prefix(std::min(*written, bytes.size()));
     }
     // Some file systems report a failed write only when the file is closed.
-    if (::close(fd_.Release()) != 0) return StepError("close", errno);
+    const std::error_code closed = file_->Close();
+    file_.reset();
+    if (closed) return StepError("close", closed);
     return std::nullopt;
   }
 
   Status RenameTo(std::string_view name) {
-    if (::renameat(dir_, name_.c_str(), dir_, std::string(name).c_str()) != 0) return StepError("rename", errno);
+    if (const std::error_code error = dir_.Rename(name_, name)) return StepError("rename", error);
     renamed_ = true;
     return std::nullopt;
   }
 
  private:
-  int dir_;  // not owned: the Directory outlives its temporary files
+  const DirectoryHandle& dir_;  // the Directory outlives its temporary files
   std::string name_;
-  FileDescriptor fd_;
+  std::unique_ptr<WritableFile> file_;  // null once closed
   bool renamed_ = false;
 };
 
-}  // namespace
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string SystemErrorText(std::string_view operation, std::string_view path, int errno_value) {
-  std::string out(operation);
-  out += ' ';
-  out += path;
-  out += ": ";
-  out += ReasonText(errno_value);
-  return out;
-}
-
-Error SystemError(std::string_view operation, std::string_view path, int errno_value) {
-  const bool missing = errno_value == ENOENT || errno_value == ENOTDIR;
-  return Error(SystemErrorText(operation, path, errno_value), missing ? ErrorCode::NotFound : ErrorCode::IO);
-}
-
-std::string ExecutablePath() {
-  std::vector<char> buf(4096);
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return "";
-    if (static_cast<size_t>(n) < buf.size()) {
-      std::string path(buf.data(), static_cast<size_t>(n));
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-      return path;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-PathQuery QueryPath(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return {PathQuery::State::Exists, ""};
-  const int err = errno;
-  // ENOTDIR: a leading element is a file, so the path cannot exist either (the
-  // "path not found" of other systems).
-  const auto state = (err == ENOENT || err == ENOTDIR) ? PathQuery::State::Missing : PathQuery::State::Failed;
-  return {state, SystemErrorText("stat", path, err)};
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(SystemError("open", path, errno));
+// Reads file to its end; more than limit bytes fail with the text tooLarge.
+// expected: the size the file claims, to reserve.
+Result<std::string> ReadToEnd(ReadableFile& file, const std::string& path, size_t limit, size_t expected,
+                              const std::string& tooLarge) {
   std::string content;
-  char buf[65536];
+  content.reserve(expected);
+  std::array<char, 65536> buf;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SystemError("read", path, errno));
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
-}
-
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; reads of a regular
-  // file ignore the flag.
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(SystemError("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SystemError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(SystemError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", ErrorCode::IO);
-  const std::string tooLarge = "read " + path + ": file too large (more than " + std::to_string(limit) + " bytes)";
-  if (static_cast<uint64_t>(st.st_size) > limit) return Fail(tooLarge, ErrorCode::IO);
-
-  // The size may have grown since, or be 0 for a file whose size the system
-  // does not know beforehand: read at most limit + 1 bytes to tell.
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const size_t room = limit + 1 - content.size();
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, room));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SystemError("read", path, errno));
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
+    const size_t room = limit == SIZE_MAX ? buf.size() : std::min(buf.size(), limit + 1 - content.size());
+    SystemResult<size_t> n = file.Read(std::span(buf.data(), room));
+    if (!n) return std::unexpected(SystemError("read", path, n.error()));
+    if (*n == 0) return content;
+    content.append(buf.data(), *n);
     if (content.size() > limit) return Fail(tooLarge, ErrorCode::IO);
   }
 }
 
-Status MakeDirectoryAll(const std::string& path, mode_t mode) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return SystemError("mkdir", path, ENOTDIR);
+}  // namespace
+
+std::string SystemErrorText(std::string_view operation, std::string_view path, std::error_code error) {
+  std::string out(operation);
+  out += ' ';
+  out += path;
+  out += ": ";
+  out += ReasonText(error);
+  return out;
+}
+
+Error SystemError(std::string_view operation, std::string_view path, std::error_code error) {
+  return Error(SystemErrorText(operation, path, error), IsMissing(error) ? ErrorCode::NotFound : ErrorCode::IO);
+}
+
+std::string ExecutablePath() { return Env::Default()->ExecutablePath(); }
+
+PathQuery QueryPath(const std::string& path) {
+  const SystemResult<FileKind> kind = Env::Default()->PathKind(path, true);
+  if (kind) return {PathQuery::State::Exists, ""};
+  const auto state = IsMissing(kind.error()) ? PathQuery::State::Missing : PathQuery::State::Failed;
+  return {state, SystemErrorText("stat", path, kind.error())};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  SystemResult<std::unique_ptr<ReadableFile>> file = Env::Default()->OpenForReading(path, false);
+  if (!file) return std::unexpected(SystemError("open", path, file.error()));
+  return ReadToEnd(**file, path, SIZE_MAX, 0, "");
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  // Non-blocking: opening a FIFO must not wait for a writer.
+  SystemResult<std::unique_ptr<ReadableFile>> file = Env::Default()->OpenForReading(path, true);
+  if (!file) return std::unexpected(SystemError("open", path, file.error()));
+  const SystemResult<FileInfo> info = (*file)->Info();
+  if (!info) return std::unexpected(SystemError("stat", path, info.error()));
+  if (info->kind == FileKind::Directory) {
+    return std::unexpected(SystemError("read", path, std::make_error_code(std::errc::is_a_directory)));
+  }
+  if (info->kind != FileKind::Regular) return Fail("read " + path + ": not a regular file", ErrorCode::IO);
+  const std::string tooLarge = "read " + path + ": file too large (more than " + std::to_string(limit) + " bytes)";
+  if (info->size > limit) return Fail(tooLarge, ErrorCode::IO);
+  // The size may have grown since, or be 0 for a file whose size the system
+  // does not know beforehand: read at most limit + 1 bytes to tell.
+  return ReadToEnd(**file, path, limit, static_cast<size_t>(info->size), tooLarge);
+}
+
+Status MakeDirectoryAll(const std::string& path, FileMode mode, Env* env) {
+  if (const SystemResult<FileKind> kind = env->PathKind(path, true)) {
+    if (*kind == FileKind::Directory) return std::nullopt;
+    return SystemError("mkdir", path, std::make_error_code(std::errc::not_a_directory));
   }
   // Create the parent first; the trailing separators and the last element
   // are dropped to find it.
   size_t end = path.size();
-  while (end > 0 && IsSeparator(path[end - 1])) --end;
-  while (end > 0 && !IsSeparator(path[end - 1])) --end;
+  while (end > 0 && IsPathSeparator(path[end - 1])) --end;
+  while (end > 0 && !IsPathSeparator(path[end - 1])) --end;
   if (end > 1) {
-    if (Status parent = MakeDirectoryAll(path.substr(0, end - 1), mode); !parent.ok()) return parent;
+    if (Status parent = MakeDirectoryAll(path.substr(0, end - 1), mode, env); !parent.ok()) return parent;
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
+  if (const std::error_code error = env->MakeDirectory(path, mode)) {
     // Another thread may have made it in the meantime.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return SystemError("mkdir", path, err);
+    if (env->PathKind(path, false) == FileKind::Directory) return std::nullopt;
+    return SystemError("mkdir", path, error);
   }
   return std::nullopt;
 }
 
-Result<Directory> Directory::Open(const std::string& path) {
-  // O_PATH: entries can be made in a directory that may be written but not
-  // listed.
-  FileDescriptor fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(SystemError("open", path, errno));
-  return Directory(std::move(fd));
+Result<Directory> Directory::Open(const std::string& path, Env* env) {
+  SystemResult<std::unique_ptr<DirectoryHandle>> handle = env->OpenDirectory(path);
+  if (!handle) return std::unexpected(SystemError("open", path, handle.error()));
+  return Directory(env, std::move(*handle));
 }
 
-Result<Directory> Directory::MakeOwn(const std::string& path, mode_t mode) {
+Result<Directory> Directory::MakeOwn(const std::string& path, FileMode mode, Env* env) {
   // The parents are the user's own path and are taken as they are; only the
   // last element, the name that others can predict, is checked.
   std::string parent = DirName(path);
   const std::string leaf = BaseName(path);
   if (leaf == "." || leaf == ".." || leaf == std::string(1, kPathSeparator)) {
-    return std::unexpected(SystemError("mkdir", path, EINVAL));
+    return std::unexpected(SystemError("mkdir", path, std::make_error_code(std::errc::invalid_argument)));
   }
-  if (Status made = MakeDirectoryAll(parent, mode); !made.ok()) return std::unexpected(made.error());
-  Result<Directory> above = Open(parent);
+  if (Status made = MakeDirectoryAll(parent, mode, env); !made.ok()) return std::unexpected(made.error());
+  Result<Directory> above = Open(parent, env);
   if (!above) return std::unexpected(above.error());
-  const int at = above->fd_.get();
-  if (::mkdirat(at, leaf.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected(SystemError("mkdir", path, errno));
+  const DirectoryHandle& at = *above->handle_;
+  if (const std::error_code error = at.MakeDirectory(leaf, mode); error && error != std::errc::file_exists) {
+    return std::unexpected(SystemError("mkdir", path, error));
   }
-  FileDescriptor fd(::openat(at, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = errno;
-    struct stat st{};
-    if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return Fail(path + " is a symbolic link", ErrorCode::IO);
-    }
-    return std::unexpected(SystemError("open", path, err));
+  SystemResult<std::unique_ptr<DirectoryHandle>> handle = at.OpenDirectory(leaf);
+  if (!handle) {
+    if (at.EntryKind(leaf) == FileKind::SymbolicLink) return Fail(path + " is a symbolic link", ErrorCode::IO);
+    return std::unexpected(SystemError("open", path, handle.error()));
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SystemError("stat", path, errno));
-  if (st.st_uid != ::geteuid()) return Fail(path + " is owned by another user", ErrorCode::IO);
-  return Directory(std::move(fd));
+  const SystemResult<bool> own = (*handle)->OwnedByProcessUser();
+  if (!own) return std::unexpected(SystemError("stat", path, own.error()));
+  if (!*own) return Fail(path + " is owned by another user", ErrorCode::IO);
+  return Directory(env, std::move(*handle));
 }
 
-Status Directory::ReplaceFile(std::string_view name, std::string_view bytes, mode_t mode) const {
+Status Directory::ReplaceFile(std::string_view name, std::string_view bytes, FileMode mode) const {
   const std::string target(name);
   // Only a regular file or a link is replaced. The rename would replace a
   // named pipe, a socket or a device as well, but those are someone's, not
   // an earlier record.
-  struct stat st{};
-  if (::fstatat(fd_.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      return Error(std::string(EntryKind(st.st_mode)) + " is in the way", ErrorCode::IO);
+  if (const SystemResult<FileKind> kind = handle_->EntryKind(target)) {
+    if (*kind != FileKind::Regular && *kind != FileKind::SymbolicLink) {
+      return Error(std::string(EntryKindText(*kind)) + " is in the way", ErrorCode::IO);
     }
-  } else if (errno != ENOENT) {
-    return StepError("stat", errno);
+  } else if (kind.error() != std::errc::no_such_file_or_directory) {
+    return StepError("stat", kind.error());
   }
 
   // No fsync: at thousands of records the waits would dominate the run, and
   // the rename alone already keeps a reader from ever seeing half a file.
   for (int attempt = 0;; ++attempt) {
-    std::string temporary = TemporaryName(name);
-    FileDescriptor fd(::openat(fd_.get(), temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) {
-      if (errno == EEXIST && attempt < 8) continue;
-      return StepError("create a temporary file", errno);
+    std::string temporary = TemporaryName(*env_, name);
+    SystemResult<std::unique_ptr<WritableFile>> created = handle_->CreateNewFile(temporary, mode);
+    if (!created) {
+      if (created.error() == std::errc::file_exists && attempt < 8) continue;
+      return StepError("create a temporary file", created.error());
     }
-    TemporaryFile file(fd_.get(), std::move(temporary), std::move(fd));
+    TemporaryFile file(*handle_, std::move(temporary), std::move(*created));
     if (Status error = file.Write(bytes); !error.ok()) return error;
     return file.RenameTo(target);
   }
 }
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+  return Env::Default()->EnvironmentValue(name);
 }
 
 Status SetEnvironmentVariable(const std::string& name, const std::string& value) {
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return Error(SystemErrorText("setenv", name, errno));
+  if (const std::error_code error = Env::Default()->SetEnvironmentValue(name, value)) {
+    return Error(SystemErrorText("setenv", name, error));
+  }
   return std::nullopt;
 }
 
-void WriteFully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+void WriteFully(int fd, std::string_view bytes) { Env::Default()->WriteFully(fd, bytes); }
+
+void WriteStandardError(std::string_view bytes) { WriteFully(kStandardErrorFd, bytes); }
+
+void ExitProcess(int status) {
+  Env::Default()->ExitProcess(status);
+  std::abort();  // not reached: the compiler does not carry [[noreturn]] through a virtual call
 }
 
-void WriteStandardError(std::string_view bytes) { WriteFully(STDERR_FILENO, bytes); }
-
-void ExitProcess(int status) { std::_Exit(status); }
+std::string DescribeCallStack() { return Env::Default()->DescribeCallStack(); }
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  const bool rooted = IsSeparator(path[0]);
+  const bool rooted = IsPathSeparator(path[0]);
   const size_t n = path.size();
   std::string out;
   size_t r = 0;
@@ -332,15 +294,15 @@ std::string CleanPath(std::string_view path) {
     r = dotdot = 1;
   }
   while (r < n) {
-    if (IsSeparator(path[r])) {
+    if (IsPathSeparator(path[r])) {
       ++r;
-    } else if (path[r] == '.' && (r + 1 == n || IsSeparator(path[r + 1]))) {
+    } else if (path[r] == '.' && (r + 1 == n || IsPathSeparator(path[r + 1]))) {
       ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || IsSeparator(path[r + 2]))) {
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || IsPathSeparator(path[r + 2]))) {
       r += 2;
       if (out.size() > dotdot) {
         size_t w = out.size() - 1;
-        while (w > dotdot && !IsSeparator(out[w])) --w;
+        while (w > dotdot && !IsPathSeparator(out[w])) --w;
         out.resize(w);
       } else if (!rooted) {
         if (!out.empty()) out += kPathSeparator;
@@ -349,7 +311,7 @@ std::string CleanPath(std::string_view path) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += kPathSeparator;
-      while (r < n && !IsSeparator(path[r])) out += path[r++];
+      while (r < n && !IsPathSeparator(path[r])) out += path[r++];
     }
   }
   if (out.empty()) out.push_back('.');
@@ -368,16 +330,17 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 
 std::string DirName(std::string_view path) {
   size_t end = path.size();
-  while (end > 0 && !IsSeparator(path[end - 1])) --end;
+  while (end > 0 && !IsPathSeparator(path[end - 1])) --end;
   return CleanPath(path.substr(0, end));
 }
 
 std::string BaseName(std::string_view path) {
   if (path.empty()) return ".";
-  while (!path.empty() && IsSeparator(path.back())) path.remove_suffix(1);
+  while (!path.empty() && IsPathSeparator(path.back())) path.remove_suffix(1);
   if (path.empty()) return std::string(1, kPathSeparator);
-  const size_t slash = path.find_last_of(kPathSeparator);
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  size_t start = path.size();
+  while (start > 0 && !IsPathSeparator(path[start - 1])) --start;
+  path.remove_prefix(start);
   return std::string(path);
 }
 

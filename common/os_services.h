@@ -1,10 +1,10 @@
-// The few operating-system services the program uses, behind small functions
-// so that a Windows build replaces this file pair and nothing else: the
-// running executable's path, path queries, whole-file reads, directory
-// creation, directories that files are replaced in, environment variables,
-// the trusted root certificates, standard error and the immediate end of the
-// process. Also the lexical path rules (join, clean, directory part) of the
-// platform's separator.
+// The operating-system services the program uses, as small functions built
+// on the seam of env.h: the running executable's path, path queries,
+// whole-file and bounded reads, directory creation, directories that files
+// are replaced in, environment variables, standard error, the immediate end
+// of the process and the call stack. Also the lexical path rules (join,
+// clean, directory part) of the platform's separators. Nothing here calls the
+// system itself, so a port implements env.h and nothing else.
 //
 // Thread-safety: every function may be called from any thread, except that
 // SetEnvironmentVariable must not race with other environment access (the
@@ -12,42 +12,25 @@
 // of one Directory may be called from several threads at once.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
+#include <system_error>
 #include <utility>
 
+#include "common/env.h"
 #include "common/error.h"
 
 namespace azd {
 
-inline constexpr char kPathSeparator = '/';
-
-// Owns an open descriptor and closes it when it goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-  int get() const { return fd_; }
-  // Gives up ownership: the caller closes the descriptor.
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;  // owned; -1 when none (the open failed, or it was moved away)
-};
-
 // "<operation> <path>: <reason>", the reason being the system's text for
-// errno_value starting in lower case ("open a.json: no such file or directory").
-std::string SystemErrorText(std::string_view operation, std::string_view path, int errno_value);
+// error starting in lower case ("open a.json: no such file or directory").
+std::string SystemErrorText(std::string_view operation, std::string_view path, std::error_code error);
 
 // SystemErrorText as an Error: NotFound when the path (or a directory on the
 // way) does not exist, IO otherwise.
-Error SystemError(std::string_view operation, std::string_view path, int errno_value);
+Error SystemError(std::string_view operation, std::string_view path, std::error_code error);
 
 // Path of the running executable (symbolic links resolved); empty when it
 // cannot be determined.
@@ -74,23 +57,23 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 // Creates path and its missing parents with mode (less the umask); an
 // existing directory is no error.
-Status MakeDirectoryAll(const std::string& path, mode_t mode);
+Status MakeDirectoryAll(const std::string& path, FileMode mode, Env* env = Env::Default());
 
 // A directory that files are written into by name. Writes go through the
-// descriptor opened once, not through the path, so a directory renamed or
+// handle opened once, not through the path, so a directory renamed or
 // swapped for a symbolic link after the opening cannot redirect them.
 class Directory {
  public:
   // The directory at path, symbolic links followed: the path is one the user
-  // chose.
-  static Result<Directory> Open(const std::string& path);
+  // chose. The directory's files are made through env (tests substitute one).
+  static Result<Directory> Open(const std::string& path, Env* env = Env::Default());
 
   // The directory at path, made with mode (less the umask) together with its
   // missing parents, or taken as it is when it already exists as a real
   // directory owned by the running user. A symbolic link or another user's
   // directory in its place is refused: such a name can be planted by anyone
   // who can write to the parent and guess the name.
-  static Result<Directory> MakeOwn(const std::string& path, mode_t mode);
+  static Result<Directory> MakeOwn(const std::string& path, FileMode mode, Env* env = Env::Default());
 
   // Gives the entry name the content bytes, as a new regular file of mode
   // (less the umask) that replaces the old entry at once: the bytes go to a
@@ -99,19 +82,19 @@ class Directory {
   // named pipe, socket or device there is left alone and is an error. On any
   // error the old entry stays as it was and no temporary file is left behind.
   // The error text says what failed without repeating the path.
-  Status ReplaceFile(std::string_view name, std::string_view bytes, mode_t mode) const;
+  Status ReplaceFile(std::string_view name, std::string_view bytes, FileMode mode) const;
 
  private:
-  explicit Directory(FileDescriptor fd) : fd_(std::move(fd)) {}
+  Directory(Env* env, std::unique_ptr<DirectoryHandle> handle) : env_(env), handle_(std::move(handle)) {}
 
-  FileDescriptor fd_;  // open on the directory itself
+  Env* env_;                                // not owned; lives as long as the process
+  std::unique_ptr<DirectoryHandle> handle_;  // open on the directory itself; never null
 };
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name);
 Status SetEnvironmentVariable(const std::string& name, const std::string& value);
 
-// Writes all of bytes to an open descriptor, retrying after interruptions and
-// short writes; a write error drops the rest (there is nowhere to report it).
+// Writes all of bytes to an open descriptor (Env::WriteFully).
 void WriteFully(int fd, std::string_view bytes);
 
 // Writes bytes to standard error, unbuffered.
@@ -122,7 +105,12 @@ void WriteStandardError(std::string_view bytes);
 // is lost.
 [[noreturn]] void ExitProcess(int status);
 
-// Lexical path rules (no file-system access), as Go's path/filepath has them.
+// The call stack of the calling thread, one frame per line, for the recovery
+// lines of a task that failed with an exception.
+std::string DescribeCallStack();
+
+// Lexical path rules (no file-system access), as Go's path/filepath has them,
+// with the platform's separators (env.h).
 // CleanPath: repeated separators, "." and ".." elements resolved; "" gives ".".
 std::string CleanPath(std::string_view path);
 // The non-empty elements joined with the separator, then cleaned; "" when all

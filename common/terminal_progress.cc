@@ -1,8 +1,5 @@
 #include "common/terminal_progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <deque>
 #include <string_view>
@@ -10,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/env.h"
 #include "common/log.h"
 #include "common/os_services.h"
 #include "common/text_format.h"
@@ -32,11 +30,7 @@ std::string FormatRate(double perSecond) {
   return fmt::format("{}", std::llround(perSecond));
 }
 
-size_t TerminalWidth(int fd) {
-  struct winsize size {};
-  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return kDefaultWidth;
-}
+size_t TerminalWidth(int fd) { return Env::Default()->TerminalWidth(fd).value_or(kDefaultWidth); }
 
 }  // namespace
 
@@ -77,7 +71,7 @@ std::string FormatProgressLine(const ProgressSample& now, const ProgressSample& 
 }
 
 bool ProgressLineWanted(int fd) {
-  if (::isatty(fd) != 1) return false;
+  if (!Env::Default()->IsTerminal(fd)) return false;
   if (GetEnvironmentVariable("AZURE_DISCOVERY_PROGRESS") == "0") return false;
   return GetEnvironmentVariable("TERM") != "dumb";
 }

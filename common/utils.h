@@ -19,7 +19,7 @@
 namespace azd {
 
 // Mode of a record's file, less the umask.
-inline constexpr mode_t kRecordFileMode = 0644;
+inline constexpr FileMode kRecordFileMode = 0644;
 
 // Writes MarshalIndent(doc) as the file at path, by Directory::ReplaceFile in
 // the directory part of path: the old file of that name is replaced only by

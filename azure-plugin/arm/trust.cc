@@ -1,10 +1,7 @@
 #include "azure-plugin/arm/trust.h"
 
-#include <dirent.h>
-
-#include <cerrno>
-
 #include "common/certificates.h"
+#include "common/env.h"
 #include "common/log.h"
 #include "common/os_services.h"
 #include "common/text_format.h"
@@ -21,17 +18,16 @@ Status CheckDirectory(const std::string& directory) {
   // OpenSSL takes a list, as PATH is written; empty elements are skipped.
   size_t start = 0;
   while (start <= directory.size()) {
-    size_t end = directory.find(':', start);
+    size_t end = directory.find(kPathListSeparator, start);
     if (end == std::string::npos) end = directory.size();
     const std::string element = directory.substr(start, end - start);
     start = end + 1;
     if (element.empty()) continue;
-    DIR* dir = ::opendir(element.c_str());
-    if (dir == nullptr) {
+    if (auto listed = Env::Default()->ListDirectory(element); !listed) {
       return Unusable("SSL_CERT_DIR", element,
-                      Sprintf("which is not a directory that can be read: %v", SystemErrorText("open", element, errno)));
+                      Sprintf("which is not a directory that can be read: %v",
+                              SystemErrorText("open", element, listed.error())));
     }
-    ::closedir(dir);
   }
   return std::nullopt;
 }

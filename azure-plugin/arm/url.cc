@@ -1,6 +1,5 @@
 #include "azure-plugin/arm/url.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <memory>
 
 #include "azure-plugin/arm/http.h"
+#include "common/ip_address.h"
 #include "common/text_format.h"
 
 namespace azd::arm {
@@ -81,12 +81,8 @@ Result<Url> ParseUrl(const std::string& text) {
 bool IsLoopbackHost(std::string_view host) {
   if (EqualsIgnoreCase(host, "localhost")) return true;
   if (host == "[::1]" || host == "::1") return true;
-  in_addr address{};
-  const std::string text(host);
-  if (inet_pton(AF_INET, text.c_str(), &address) == 1) {
-    return (ntohl(address.s_addr) >> 24) == 127;
-  }
-  return false;
+  const auto address = ParseIPv4(host);
+  return address && (*address)[0] == 127;
 }
 
 bool SameOrigin(const Url& a, const Url& b) {

@@ -3,8 +3,6 @@
 // counting gate; too many IDs at once turn into one full discovery.
 #include "azure-plugin/discovery/discovery_by_id.h"
 
-#include <execinfo.h>
-
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -20,6 +18,7 @@
 #include "azure-plugin/discovery/task_gate.h"
 #include "common/compact_instance.h"
 #include "common/log.h"
+#include "common/os_services.h"
 #include "common/perf_log.h"
 #include "common/plugin_store.h"
 #include "common/progress.h"
@@ -28,18 +27,6 @@
 namespace azd {
 
 std::function<void(const std::string& vmId)> byIdTaskProbe;
-
-std::string DescribeCallStack() {
-  void* frames[64];
-  const int count = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count), &std::free);
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) text += '\n';
-    text += symbols ? symbols.get()[i] : "?";
-  }
-  return text;
-}
 
 namespace {
 

@@ -16,8 +16,4 @@ inline constexpr int64_t kDefaultByIdConcurrency = 500;
 // a task fail with an exception. Set it only while no discovery runs.
 extern std::function<void(const std::string& vmId)> byIdTaskProbe;
 
-// The call stack of the calling thread, one frame per line, for the recovery
-// lines of a task that failed with an exception.
-std::string DescribeCallStack();
-
 }  // namespace azd

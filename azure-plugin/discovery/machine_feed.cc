@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "azure-plugin/discovery/json_fields.h"
+#include "common/os_services.h"
 #include "common/progress.h"
 
 namespace azd {
 
 size_t ScanConcurrencyFromEnvironment() {
-  const char* text = std::getenv(kScanConcurrencyVariable);
-  if (text == nullptr) return kDefaultScanConcurrency;
-  const std::string_view view(text);
+  const std::optional<std::string> text = GetEnvironmentVariable(kScanConcurrencyVariable);
+  if (!text) return kDefaultScanConcurrency;
+  const std::string_view view(*text);
   size_t value = 0;
   const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
   if (ec != std::errc() || end != view.data() + view.size() || value < 1 || value > kMaxScanConcurrency) {

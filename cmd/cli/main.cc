@@ -1,13 +1,11 @@
 // The azure-discovery console program: start-up, the Azure back end, the run.
-#include <malloc.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "azure-plugin/discovery/azure_discovery.h"
 #include "common/cli_options.h"
+#include "common/env.h"
 #include "common/run_modes.h"
 #include "common/startup.h"
 #include "common/os_services.h"
@@ -31,7 +29,7 @@ int main(int argc, char** argv) {
   // short-lived answers over many arenas, each keeping its freed pages. Two
   // arenas gave 2 to 25 MB less peak memory at 10,000 machines (runs vary
   // with the load) and no slower a run.
-  mallopt(M_ARENA_MAX, 2);
+  azd::Env::Default()->LimitMemoryArenas(2);
   azd::credentialSample = std::string(azd::kCredentialSample);
   const std::string cachePath = CachePath();
   azd::SetCommandLine(std::vector<std::string>(argv, argv + argc));
@@ -40,8 +38,8 @@ int main(int argc, char** argv) {
   // On a terminal, a status line under the log (also with -l, when the log
   // goes to a file); erased when the run is over.
   std::unique_ptr<azd::TerminalProgress> progress;
-  if (azd::ProgressLineWanted(STDERR_FILENO)) {
-    progress = std::make_unique<azd::TerminalProgress>(STDERR_FILENO, azd::ProcessDiscoveryProgress(),
+  if (azd::ProgressLineWanted(azd::kStandardErrorFd)) {
+    progress = std::make_unique<azd::TerminalProgress>(azd::kStandardErrorFd, azd::ProcessDiscoveryProgress(),
                                                        azd::TerminalProgress::Options{});
   }
   azd::CliRun(discovery);

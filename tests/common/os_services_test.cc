@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
-
+#include "tests/support/env_wrapper.h"
 #include "tests/support/temp_dir.h"
 
 namespace azd {
@@ -222,6 +222,130 @@ TEST(Directory, ReplaceFileThatFailsKeepsTheOldFile) {
   EXPECT_EQ(longName.error().message, "stat: file name too long");
   EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"});
 
+}
+
+// Faults a real file system does not produce on demand, made by an Env
+// that passes everything else on to the system's.
+struct Faults {
+  size_t writeChunk = SIZE_MAX;           // the most bytes one write takes
+  size_t writeFailsAfter = SIZE_MAX;      // bytes written before writes fail: the disk is full
+  bool closeFails = false;                // the file system reports the failed write at close
+  bool renameFails = false;               // the rename is refused after the bytes are written
+  int takenNames = 0;                     // exclusive creations that find their name taken
+  bool noRandomBytes = false;             // the system's generator is not ready
+};
+
+class FaultyEnv : public testing::EnvWrapper {
+ public:
+  explicit FaultyEnv(Faults faults) : faults(faults) {}
+
+  SystemResult<std::unique_ptr<DirectoryHandle>> OpenDirectory(const std::string& path) const override {
+    auto handle = EnvWrapper::OpenDirectory(path);
+    if (!handle) return handle;
+    return std::make_unique<FaultyDirectory>(std::move(*handle), *this);
+  }
+  bool RandomBytes(std::span<std::byte> bytes) const override {
+    return !faults.noRandomBytes && EnvWrapper::RandomBytes(bytes);
+  }
+
+  const Faults faults;
+  mutable std::vector<std::string> triedNames;  // every temporary name asked for
+  mutable size_t bytesWritten = 0;              // what reached the temporary file
+
+ private:
+  class FaultyFile : public WritableFile {
+   public:
+    FaultyFile(std::unique_ptr<WritableFile> file, const FaultyEnv& env) : file_(std::move(file)), env_(env) {}
+    SystemResult<size_t> Write(std::string_view bytes) override {
+      const Faults& f = env_.faults;
+      if (env_.bytesWritten >= f.writeFailsAfter) {
+        return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+      }
+      bytes = bytes.substr(0, std::min(f.writeChunk, f.writeFailsAfter - env_.bytesWritten));
+      auto written = file_->Write(bytes);
+      if (written) env_.bytesWritten += *written;
+      return written;
+    }
+    std::error_code Close() override {
+      const std::error_code closed = file_->Close();
+      if (!closed && env_.faults.closeFails) return std::make_error_code(std::errc::io_error);
+      return closed;
+    }
+
+   private:
+    std::unique_ptr<WritableFile> file_;
+    const FaultyEnv& env_;
+  };
+
+  class FaultyDirectory : public testing::DirectoryHandleWrapper {
+   public:
+    FaultyDirectory(std::unique_ptr<DirectoryHandle> handle, const FaultyEnv& env)
+        : DirectoryHandleWrapper(std::move(handle)), env_(env) {}
+    SystemResult<std::unique_ptr<WritableFile>> CreateNewFile(std::string_view name, azd::FileMode mode) const override {
+      env_.triedNames.emplace_back(name);
+      if (std::ssize(env_.triedNames) <= env_.faults.takenNames) {
+        return std::unexpected(std::make_error_code(std::errc::file_exists));
+      }
+      auto file = DirectoryHandleWrapper::CreateNewFile(name, mode);
+      if (!file) return file;
+      return std::make_unique<FaultyFile>(std::move(*file), env_);
+    }
+    std::error_code Rename(std::string_view from, std::string_view to) const override {
+      if (env_.faults.renameFails) return std::make_error_code(std::errc::io_error);
+      return DirectoryHandleWrapper::Rename(from, to);
+    }
+
+   private:
+    const FaultyEnv& env_;
+  };
+};
+
+// Whatever fails on the way, the old record stays byte for byte and no
+// temporary file is left, even one that holds part of the new record.
+TEST(Directory, ReplaceFileSurvivesFaultsOfTheSystem) {
+  const std::string record = "a new record, longer than ten bytes";
+  struct Case {
+    const char* name;
+    Faults faults;
+    std::string error;  // empty: replaced
+    size_t namesTried;
+    size_t bytesWritten;  // into the temporary file
+  };
+  const Case cases[] = {
+      {"writes that take three bytes at a time", {.writeChunk = 3}, "", 1, record.size()},
+      {"a disk that fills half-way", {.writeFailsAfter = 10}, "write: no space left on device", 1, 10},
+      {"a write failure reported at close", {.closeFails = true}, "close: input/output error", 1, record.size()},
+      {"a rename refused after the bytes were written", {.renameFails = true}, "rename: input/output error", 1,
+       record.size()},
+      {"temporary names already taken", {.takenNames = 3}, "", 4, record.size()},
+      {"every temporary name taken", {.takenNames = 100}, "create a temporary file: file exists", 9, 0},
+      {"no random bytes for the temporary name", {.noRandomBytes = true}, "", 1, record.size()},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    WriteFile(d / "x.json", "old record");
+    FaultyEnv env(c.faults);
+    Result<Directory> dir = Directory::Open(d.path(), &env);
+    ASSERT_TRUE(dir.has_value()) << c.name;
+    const Status error = dir->ReplaceFile("x.json", record, 0644);
+
+    EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"}) << c.name << ": no temporary file left";
+    EXPECT_EQ(env.triedNames.size(), c.namesTried) << c.name;
+    EXPECT_EQ(env.bytesWritten, c.bytesWritten) << c.name;
+    EXPECT_EQ(std::set<std::string>(env.triedNames.begin(), env.triedNames.end()).size(), env.triedNames.size())
+        << c.name << ": each try has a name of its own";
+    for (const std::string& name : env.triedNames) {
+      EXPECT_TRUE(name.starts_with(".x.json.") && name.ends_with(".tmp")) << c.name << ": " << name;
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(error.ok()) << c.name << ": " << error.error().message;
+      EXPECT_EQ(ReadFile(d / "x.json"), record) << c.name;
+    } else {
+      ASSERT_FALSE(error.ok()) << c.name;
+      EXPECT_EQ(error.error().message, c.error) << c.name;
+      EXPECT_EQ(ReadFile(d / "x.json"), "old record") << c.name;
+    }
+  }
 }
 
 TEST(Directory, ReplaceFileInAReadOnlyDirectoryKeepsTheOldFile) {
