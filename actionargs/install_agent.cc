@@ -1,6 +1,7 @@
 #include "actionargs/install_agent.h"
 
 #include "actionargs/syntax_builder.h"
+#include "common/url_check.h"
 
 namespace azd::actionargs {
 

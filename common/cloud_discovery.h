@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/command.h"
+#include "common/command_result.h"
 #include "common/error.h"
 #include "common/instance.h"
 

@@ -1,6 +1,6 @@
-// Action commands: the outcome record of one action, and the model that
-// describes the arguments an action takes (one ArgumentSyntax per kind of
-// action, bound at start-up to the record that receives the parsed values).
+// The model of the arguments an action takes: one ArgumentSyntax per kind of
+// action, bound at start-up to the record that receives the parsed values,
+// and the validators of argument values.
 //
 // Everything here is made during start-up, before main, and read-only after:
 // any number of tasks may use the syntaxes, validators and patterns without
@@ -9,91 +9,14 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
-#include <memory>
-#include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-#include <re2/re2.h>
-
-#include "common/error.h"
+#include "common/startup_checks.h"
 
 namespace azd {
-
-// The outcome of one action command, as the back end reports it.
-struct CommandResult {
-  std::string Text;                    // "status"
-  std::optional<int64_t> ExitCode;     // "exitCode", left out when absent
-  nlohmann::json Output;               // "output", null when none
-  bool StopRefresh = false;            // "stoprefresh"
-
-  bool HasExitCode() const { return ExitCode.has_value(); }
-  // An action that reported neither an exit code nor a status text has not
-  // finished (or never ran).
-  bool IsNotCompleted() const { return !ExitCode && Text.empty(); }
-  // A failure becomes the status text; success leaves the text the action set.
-  void SetText(const Status& err);
-  // {"status", ["exitCode",] "output", "stoprefresh"}; a present code of 0 is
-  // written, an absent one leaves the key out.
-  nlohmann::ordered_json ToJSON() const;
-};
-
-// A defect in the program's own static tables, found at start-up.
-class FatalError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
-
-// Exit status of a process stopped by a FatalError during start-up. It is
-// none of the driver's statuses (0 to 7), so a caller can tell a broken
-// build from a failed run (70 is EX_SOFTWARE, "internal software error").
-inline constexpr int kFatalStartupStatus = 70;
-
-// Writes the message to standard error and ends the process at once with
-// kFatalStartupStatus.
-[[noreturn]] void ExitOnFatalError(const FatalError& err);
-
-// Runs one start-up step and gives its value; a FatalError ends the process
-// (ExitOnFatalError) instead of unwinding out of a static initialiser.
-template <class Step>
-std::invoke_result_t<Step> RunAtStartup(Step&& step) {
-  try {
-    return std::forward<Step>(step)();
-  } catch (const FatalError& err) {
-    ExitOnFatalError(err);
-  }
-}
-
-// The start-up values are made before main in this order whichever order the
-// linker lays out their objects (GCC's init_priority; values without one come
-// after all of these): the version pattern, the action syntaxes (install
-// agent, then the VMware ones), the exit-code pattern.
-inline constexpr int kStartupOrderVersionPattern = 1000;
-inline constexpr int kStartupOrderInstallAgentSyntax = 1100;
-inline constexpr int kStartupOrderVMwareSyntaxes = 1101;
-inline constexpr int kStartupOrderExitCodePattern = 1200;
-#define AZD_STARTUP_ORDER(order) [[gnu::init_priority(order)]]
-
-// A regular expression (RE2 syntax, so \d and \b are ASCII-only) compiled once
-// at start-up. Construction raises FatalError when the pattern does not
-// compile.
-class StartupPattern {
- public:
-  explicit StartupPattern(std::string_view source);
-
-  const re2::RE2& operator*() const { return *regex_; }
-  const re2::RE2* operator->() const { return regex_.get(); }
-
- private:
-  std::unique_ptr<const re2::RE2> regex_;  // never null once constructed
-};
 
 // "^(\d+\.)?(\d+\.)?(\d+\.)?(\*|\d+)$": one to four dot-separated numbers, the
 // last of which may be "*". Used by IsVersion.
@@ -142,12 +65,6 @@ void AssertArgumentSyntax(const std::vector<Argument>& args, int minArgs, bool r
 // True when versionPattern matches the whole text: "10", "1.2.3.4", "*",
 // "1.2.*", "007".
 bool IsVersion(std::string_view text);
-
-// True when the text is a valid HTTP request target: "*", an absolute path
-// ("/scripts/install.sh"), or a text with a scheme followed by an opaque part
-// ("C:\scripts\install.ps1") or by "//", an authority and a path. The query is
-// not examined; percent escapes must be well formed.
-bool IsURL(std::string_view text);
 
 }  // namespace azd
 

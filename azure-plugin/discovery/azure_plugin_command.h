@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/command.h"
+#include "common/command_result.h"
 
 namespace azd {
 

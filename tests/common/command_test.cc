@@ -1,4 +1,6 @@
 #include "common/command.h"
+#include "common/command_result.h"
+#include "common/url_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
