@@ -10,48 +10,28 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/log_state.h"
 #include "common/mutex.h"
 #include "common/os_services.h"
 #include "common/utf8.h"
 
 namespace azd {
-namespace {
 
-// One registered secret with its search table, built once: lines are many,
-// secrets few.
-struct Secret {
-  explicit Secret(std::string_view secret) : text(secret), searcher(text.begin(), text.end()) {}
-  const std::string text;
-  const std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher;  // refers to text
-};
-
-struct LoggerState {
-  std::atomic<int> level{static_cast<int>(LogLevel::Info)};
-  Mutex mutex;  // also serialises whole lines
-  int fd GUARDED_BY(mutex) = kStandardErrorFd;
-  int statusFd GUARDED_BY(mutex) = -1;              // where a status line is shown now; -1: none
-  bool statusOnLogOutput GUARDED_BY(mutex) = false;  // statusFd is the terminal the log goes to
-  bool statusEnded GUARDED_BY(mutex) = false;
-
-  // Lock order: secretsMutex is released before mutex is taken, never held together.
-  std::atomic<bool> anySecret{false};  // lets a run without secrets skip the lock
-  SharedMutex secretsMutex;
-  std::vector<std::unique_ptr<const Secret>> secrets GUARDED_BY(secretsMutex);  // longest first; no duplicates
-};
-
-// Moves to the start of the line and clears it.
-constexpr std::string_view kEraseLine = "\r\x1b[K";
-
-void EraseStatusLocked(LoggerState& state) REQUIRES(state.mutex) {
-  if (state.statusFd < 0) return;
-  WriteFully(state.statusFd, kEraseLine);
-  state.statusFd = -1;
-}
+namespace log_internal {
 
 LoggerState& State() {
-  static LoggerState* state = new LoggerState();  // never destroyed: logging may happen during exit
+  static LoggerState* state = new LoggerState();
   return *state;
 }
+
+}  // namespace log_internal
+
+namespace {
+
+using log_internal::EraseStatusLocked;
+using log_internal::LoggerState;
+using log_internal::Secret;
+using log_internal::State;
 
 const char* LevelWord(LogLevel level) {
   switch (level) {
@@ -171,31 +151,6 @@ void LogMessage(LogLevel level, std::string_view message) {
   MutexLock lock(state.mutex);
   if (state.statusOnLogOutput) EraseStatusLocked(state);
   WriteFully(state.fd, line);
-}
-
-void DrawLogStatusLine(int fd, std::string_view text) {
-  LoggerState& state = State();
-  MutexLock lock(state.mutex);
-  if (state.statusEnded) return;
-  state.statusOnLogOutput = Env::Default()->SameFile(fd, state.fd);
-  state.statusFd = fd;
-  std::string draw(kEraseLine.substr(0, 1));
-  draw += text;
-  draw += kEraseLine.substr(1);
-  WriteFully(fd, draw);
-}
-
-void EraseLogStatusLine() {
-  LoggerState& state = State();
-  MutexLock lock(state.mutex);
-  EraseStatusLocked(state);
-}
-
-void EndLogStatusLine() {
-  LoggerState& state = State();
-  MutexLock lock(state.mutex);
-  EraseStatusLocked(state);
-  state.statusEnded = true;
 }
 
 }  // namespace azd

@@ -41,16 +41,6 @@ Status SetLogOutputFile(const std::string& path);
 // secret masked.
 void LogMessage(LogLevel level, std::string_view message);
 
-// A status line kept on a terminal below the log (terminal_progress.h draws
-// it). While one is shown on the terminal the log is written to, every log
-// line first erases it, so the lines themselves are never changed; the next
-// draw puts it back. DrawLogStatusLine replaces the shown line with text
-// (no line feed); EraseLogStatusLine takes it away; EndLogStatusLine erases
-// it for good, for a process about to end.
-void DrawLogStatusLine(int fd, std::string_view text);
-void EraseLogStatusLine();
-void EndLogStatusLine();
-
 // Secrets shorter than this are not registered: masking every "ab" of every
 // line would garble the log and, by showing where the masks fall, hint at the
 // secret anyway.

@@ -3,6 +3,7 @@
 #include "common/cli_options.h"
 #include "common/http_proxy.h"
 #include "common/log.h"
+#include "common/status_line.h"
 #include "common/os_services.h"
 #include "common/run_settings.h"
 

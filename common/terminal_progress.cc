@@ -9,6 +9,7 @@
 
 #include "common/env.h"
 #include "common/log.h"
+#include "common/status_line.h"
 #include "common/os_services.h"
 #include "common/text_format.h"
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/status_line.h"
 #include "common/progress.h"
 
 namespace azd {
