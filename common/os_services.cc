@@ -157,6 +157,11 @@ PathQuery QueryPath(const std::string& path) {
   return {state, SystemErrorText("stat", path, err)};
 }
 
+bool IsSymbolicLink(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(SystemError("open", path, errno));
@@ -302,6 +307,11 @@ std::optional<std::string> GetEnvironmentVariable(const std::string& name) {
 
 Status SetEnvironmentVariable(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) return Error(SystemErrorText("setenv", name, errno));
+  return std::nullopt;
+}
+
+Status UnsetEnvironmentVariable(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0) return Error(SystemErrorText("unsetenv", name, errno));
   return std::nullopt;
 }
 

@@ -60,6 +60,10 @@ struct PathQuery {
 };
 PathQuery QueryPath(const std::string& path);
 
+// Whether path itself, not what it leads to, is a symbolic link; false when
+// it cannot be examined.
+bool IsSymbolicLink(const std::string& path);
+
 // The whole content of a file.
 Result<std::string> ReadWholeFile(const std::string& path);
 
@@ -109,6 +113,8 @@ class Directory {
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name);
 Status SetEnvironmentVariable(const std::string& name, const std::string& value);
+// Removes the variable; removing one that is not set is no error.
+Status UnsetEnvironmentVariable(const std::string& name);
 
 // Writes all of bytes to an open descriptor, retrying after interruptions and
 // short writes; a write error drops the rest (there is nowhere to report it).

@@ -42,7 +42,7 @@ Result<TrustOptions> TrustOptionsFromEnvironment() {
   const TrustedRootSources sources = TrustedRootSourcesFromEnvironment();
   TrustOptions trust;
   if (!sources.bundleFile.empty()) {
-    Result<std::string> content = ReadWholeFile(sources.bundleFile);
+    Result<std::string> content = ReadRegularFile(sources.bundleFile, kMaxTrustedRootsFileBytes);
     if (!content) {
       return std::unexpected(Unusable(sources.bundleVariable, sources.bundleFile,
                                       Sprintf("which cannot be read: %v", content.error().message)));
@@ -55,6 +55,12 @@ Result<TrustOptions> TrustOptionsFromEnvironment() {
   }
   if (Status problem = CheckDirectory(sources.directory); !problem.ok()) return std::unexpected(problem.error());
   trust.directory = sources.directory;
+  trust.sources = Sprintf("%v and %v",
+                          sources.bundleFile.empty()
+                              ? std::string("the system's bundle")
+                              : Sprintf("the bundle '%v' from %v", sources.bundleFile, sources.bundleVariable),
+                          sources.directory.empty() ? std::string("the system's directory")
+                                                    : Sprintf("the directory '%v' from SSL_CERT_DIR", sources.directory));
   // A machine that sets CURL_CA_BUNDLE for everything hides a later
   // SSL_CERT_FILE: say which one is in use.
   LogDebugf("Trusted roots: bundle %v, directory %v",
