@@ -100,8 +100,11 @@ std::optional<std::string> SystemRootCertificatesPem() {
                             "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"}) {
     candidates.push_back(known);
   }
+  // The bundle a variable names is read as the trusted roots of servers read
+  // it (azure-plugin/arm/trust.h): a regular file of at most 16 MiB.
+  constexpr size_t kMaxBundleBytes = size_t{16} << 20;
   for (const std::string& file : candidates) {
-    if (auto pem = ReadWholeFile(file)) return std::move(*pem);
+    if (auto pem = ReadRegularFile(file, kMaxBundleBytes)) return std::move(*pem);
   }
   return std::nullopt;
 }
