@@ -160,11 +160,10 @@ std::string_view TrimSpace(std::string_view s) {
 // A pool of connections to one file. Connections are opened on demand for
 // reading and writing (the file is created when missing), never through URI
 // names nor through a symbolic link at the name, each with a busy timeout of
-// 5000 ms. At most kMaxOpenConnections are
-// open at once: discovery by ID runs hundreds of lookups concurrently, and one
-// connection per task would spend a file descriptor and a page cache each. A
-// borrower never borrows a second connection while holding one, so waiting
-// for a free one cannot deadlock.
+// 5000 ms. At most kMaxOpenConnections are open at once: discovery by ID runs
+// hundreds of lookups concurrently, and one connection per task would spend a
+// file descriptor and a page cache each. A borrower never borrows a second
+// connection while holding one, so waiting for a free one cannot deadlock.
 class CacheDatabase {
  public:
   explicit CacheDatabase(std::string path) : path_(std::move(path)) {}
