@@ -98,8 +98,11 @@ std::optional<std::string> SystemRootCertificatesPem() {
   }
   candidates.push_back(X509_get_default_cert_file());
   for (std::string& known : Env::Default()->SystemRootBundleFiles()) candidates.push_back(std::move(known));
+  // The bundle a variable names is read as the trusted roots of servers read
+  // it (azure-plugin/arm/trust.h): a regular file of at most 16 MiB.
+  constexpr size_t kMaxBundleBytes = size_t{16} << 20;
   for (const std::string& file : candidates) {
-    if (auto pem = ReadWholeFile(file)) return std::move(*pem);
+    if (auto pem = ReadRegularFile(file, kMaxBundleBytes)) return std::move(*pem);
   }
   return std::nullopt;
 }

@@ -168,6 +168,8 @@ class Env {
   virtual uint64_t ProcessId() const = 0;
   virtual std::optional<std::string> EnvironmentValue(const std::string& name) const = 0;
   virtual std::error_code SetEnvironmentValue(const std::string& name, const std::string& value) const = 0;
+  // Removing a variable that is not set is no error.
+  virtual std::error_code UnsetEnvironmentValue(const std::string& name) const = 0;
   // Ends the process at once with status: no clean-up, no destructors, other
   // threads abandoned.
   [[noreturn]] virtual void ExitProcess(int status) const = 0;

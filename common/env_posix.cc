@@ -271,6 +271,11 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  std::error_code UnsetEnvironmentValue(const std::string& name) const override {
+    if (::unsetenv(name.c_str()) != 0) return LastError();
+    return {};
+  }
+
   [[noreturn]] void ExitProcess(int status) const override { std::_Exit(status); }
 
   std::string DescribeCallStack() const override {

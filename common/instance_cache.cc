@@ -9,6 +9,7 @@
 
 #include "common/ascii.h"
 #include "common/mutex.h"
+#include "common/os_services.h"
 #include "common/text_format.h"
 #include "common/utf8.h"
 
@@ -127,11 +128,11 @@ class Transaction {
 
 // A pool of connections to one file. Connections are opened on demand for
 // reading and writing (the file is created when missing), never through URI
-// names, each with a busy timeout of 5000 ms. At most kMaxOpenConnections are
-// open at once: discovery by ID runs hundreds of lookups concurrently, and one
-// connection per task would spend a file descriptor and a page cache each. A
-// borrower never borrows a second connection while holding one, so waiting
-// for a free one cannot deadlock.
+// names nor through a symbolic link at the name, each with a busy timeout of
+// 5000 ms. At most kMaxOpenConnections are open at once: discovery by ID runs
+// hundreds of lookups concurrently, and one connection per task would spend a
+// file descriptor and a page cache each. A borrower never borrows a second
+// connection while holding one, so waiting for a free one cannot deadlock.
 class CacheDatabase {
  public:
   explicit CacheDatabase(std::string path) : path_(std::move(path)) {}
@@ -165,11 +166,16 @@ class CacheDatabase {
       ++open_;
     }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    // Never through a symbolic link at the name: the cache lies next to the
+    // executable, and a link planted there would make every discovery write
+    // into a database of someone else's choosing.
+    int rc = sqlite3_open_v2(path_.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                              nullptr);
     Connection conn(raw);
     if (rc != SQLITE_OK) {
       Error err(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), ErrorCode::IO);
+      if (IsSymbolicLink(path_)) err.message = "the name is a symbolic link, which the cache is never opened through";
       conn.reset();
       forget(1);
       return std::unexpected(std::move(err));

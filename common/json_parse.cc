@@ -43,10 +43,29 @@ class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<nlohmann::j
     return false;
   }
 
+  // The parser stops at the first false, before the level is built.
+  bool start_object(std::size_t size) { return Enter() && json_sax_dom_parser::start_object(size); }
+  bool start_array(std::size_t size) { return Enter() && json_sax_dom_parser::start_array(size); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+
   const std::optional<std::string>& Failure() const { return failure_; }
 
  private:
+  bool Enter() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    failure_ = TooDeepText();
+    return false;
+  }
+
   std::string_view input_;
+  std::size_t depth_ = 0;
   std::optional<std::string> failure_;
 };
 
@@ -63,6 +82,10 @@ std::string JSONParseErrorText(std::string_view input, std::size_t position, con
   const size_t column = lineFeed == std::string_view::npos ? position : position - lineFeed - 1;
   return Sprintf("parse error at line %v, column %v: %v", line, column, FaultKind(error));
 }
+
+std::string TooDeepText() { return Sprintf("nested deeper than %v levels", kMaxJSONDepth); }
+
+bool IsTooDeep(const Error& error) { return error.message == TooDeepText(); }
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
   nlohmann::json document;

@@ -25,8 +25,22 @@ namespace azd {
 //   invalid string: missing closing quote
 std::string JSONParseErrorText(std::string_view input, std::size_t position, const nlohmann::json::exception& error);
 
+// How deep a document parsed here may nest. Azure's answers nest a dozen
+// levels; copying, comparing or writing a document recurses once per level,
+// so a document of a few hundred thousand levels (a few hundred KB of
+// brackets) would exhaust the stack wherever it is walked later. Refusing it
+// where it is parsed keeps every later walk bounded.
+inline constexpr std::size_t kMaxJSONDepth = 512;
+
+// The error text of a document nested deeper than kMaxJSONDepth.
+std::string TooDeepText();
+
+// Whether error, of ParseJSON, is that of a document nested too deep.
+bool IsTooDeep(const Error& error);
+
 // The one JSON document that text holds (white space around it allowed), or
-// the error of JSONParseErrorText.
+// the error of JSONParseErrorText, or TooDeepText when it nests deeper than
+// kMaxJSONDepth.
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
 }  // namespace azd

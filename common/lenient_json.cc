@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/json_parse.h"
 #include "common/utf8.h"
 
 namespace azd {
@@ -91,7 +92,9 @@ bool RepairJSONText(std::string& text) {
 
 nlohmann::json ParseLenientJSON(std::string text) {
   RepairJSONText(text);
-  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto document = ParseJSON(text);
+  if (!document) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return std::move(*document);
 }
 
 }  // namespace azd

@@ -22,8 +22,9 @@ namespace azd {
 // copied. Gives true when something was replaced.
 bool RepairJSONText(std::string& text);
 
-// Parses text after RepairJSONText; discarded (is_discarded()) when the text
-// is not JSON even so.
+// Parses text after RepairJSONText, as ParseJSON does (so no deeper than
+// kMaxJSONDepth); discarded (is_discarded()) when the text is not JSON even
+// so.
 nlohmann::json ParseLenientJSON(std::string text);
 
 }  // namespace azd

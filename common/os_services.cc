@@ -271,6 +271,18 @@ Status SetEnvironmentVariable(const std::string& name, const std::string& value)
   return std::nullopt;
 }
 
+Status UnsetEnvironmentVariable(const std::string& name) {
+  if (const std::error_code error = Env::Default()->UnsetEnvironmentValue(name)) {
+    return Error(SystemErrorText("unsetenv", name, error));
+  }
+  return std::nullopt;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+  const SystemResult<FileKind> kind = Env::Default()->PathKind(path, /*followLinks=*/false);
+  return kind && *kind == FileKind::SymbolicLink;
+}
+
 void WriteFully(int fd, std::string_view bytes) { Env::Default()->WriteFully(fd, bytes); }
 
 void WriteStandardError(std::string_view bytes) { WriteFully(kStandardErrorFd, bytes); }
@@ -332,6 +344,18 @@ std::string DirName(std::string_view path) {
   size_t end = path.size();
   while (end > 0 && !IsPathSeparator(path[end - 1])) --end;
   return CleanPath(path.substr(0, end));
+}
+
+std::vector<std::string> SplitPathList(std::string_view list) {
+  std::vector<std::string> paths;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(kPathListSeparator, start);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > start) paths.emplace_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return paths;
 }
 
 std::string BaseName(std::string_view path) {

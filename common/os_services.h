@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <system_error>
 #include <utility>
 
@@ -42,6 +43,10 @@ struct PathQuery {
   std::string error;  // for Missing and Failed: the system's error text
 };
 PathQuery QueryPath(const std::string& path);
+
+// Whether path itself, not what it leads to, is a symbolic link; false when
+// it cannot be examined.
+bool IsSymbolicLink(const std::string& path);
 
 // The whole content of a file.
 Result<std::string> ReadWholeFile(const std::string& path);
@@ -93,6 +98,8 @@ class Directory {
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name);
 Status SetEnvironmentVariable(const std::string& name, const std::string& value);
+// Removes the variable; removing one that is not set is no error.
+Status UnsetEnvironmentVariable(const std::string& name);
 
 // Writes all of bytes to an open descriptor (Env::WriteFully).
 void WriteFully(int fd, std::string_view bytes);
@@ -121,5 +128,8 @@ std::string DirName(std::string_view path);
 // The last element of the path (trailing separators ignored); "." for "" and
 // "/" for a path of separators only.
 std::string BaseName(std::string_view path);
+// The elements of a list of paths written as PATH is (kPathListSeparator
+// between them), empty elements left out.
+std::vector<std::string> SplitPathList(std::string_view list);
 
 }  // namespace azd

@@ -59,6 +59,8 @@ bool ValidUTF8(std::string_view s) {
 void CompareWithDocument(const std::string& text) {
   std::vector<json> entries;
   const azd::arm::ListPageRead read = azd::arm::ReadListPage(text, [&](json& entry) { entries.push_back(entry); });
+  // An entry nested deeper than the reader's bound is refused on purpose.
+  if (!read.ok && read.fault == azd::arm::ListPageFault::TooDeep) return;
   const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     Check(!read.ok && read.fault == azd::arm::ListPageFault::NotJSON);

@@ -7,13 +7,12 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/os_services.h"
 #include "common/text_format.h"
 
 namespace azd::arm {
@@ -95,12 +94,12 @@ std::string Base64UrlEncode(std::string_view bytes) {
 
 Result<std::shared_ptr<ClientCertificate>> ClientCertificate::Load(const std::string& path,
                                                                   const std::string& password) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return Fail(Sprintf("cannot read the client certificate file '%v'", path), ErrorCode::IO);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  if (file.bad()) return Fail(Sprintf("cannot read the client certificate file '%v'", path), ErrorCode::IO);
-  return FromBytes(bytes.str(), password, path);
+  Result<std::string> bytes = ReadRegularFile(path, kMaxClientCertificateFileBytes);
+  if (!bytes) {
+    return Fail(Sprintf("cannot read the client certificate file '%v': %v", path, bytes.error().message),
+                bytes.error().code);
+  }
+  return FromBytes(*bytes, password, path);
 }
 
 Result<std::shared_ptr<ClientCertificate>> ClientCertificate::FromBytes(std::string_view bytes,

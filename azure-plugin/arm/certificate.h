@@ -26,10 +26,16 @@ struct X509Deleter {
   void operator()(X509* cert) const { X509_free(cert); }
 };
 
+// A certificate with its key is a few KB, a PKCS#12 file with a chain some
+// tens of KB.
+inline constexpr size_t kMaxClientCertificateFileBytes = size_t{1} << 20;
+
 class ClientCertificate {
  public:
   // The password decrypts a PKCS#12 file or an encrypted PEM key; it may be
-  // empty. Errors name the file and the reader's reason, never the password.
+  // empty. The file must be a regular file of at most
+  // kMaxClientCertificateFileBytes (a FIFO or a device is not read). Errors
+  // name the file and the reader's reason, never the password.
   static Result<std::shared_ptr<ClientCertificate>> Load(const std::string& path, const std::string& password);
   // The same from bytes already read (path only names them in errors).
   static Result<std::shared_ptr<ClientCertificate>> FromBytes(std::string_view bytes, const std::string& password,

@@ -141,6 +141,9 @@ Result<AccessToken> OAuthCredential::RequestToken(const std::string& scope) cons
 
   RepairJSONText(result->body);
   auto answer = ParseJSON(result->body);
+  if (!answer && IsTooDeep(answer.error())) {
+    return Fail(Sprintf("%v: the answer is %v", operation, answer.error().message), ErrorCode::Remote);
+  }
   if (!answer) {
     return Fail(Sprintf("%v: the answer is not valid JSON: %v", operation, answer.error().message), ErrorCode::Remote);
   }
@@ -238,7 +241,9 @@ Result<std::shared_ptr<TokenCredential>> NewEnvironmentCredential(const SignInOp
     const std::string password = EnvironmentText("AZURE_CLIENT_CERTIFICATE_PASSWORD");
     RegisterSignInSecret(password);
     auto certificate = ClientCertificate::Load(path, password);
-    if (!certificate) return std::unexpected(certificate.error());
+    if (!certificate) {
+      return Fail(Sprintf("AZURE_CLIENT_CERTIFICATE_PATH: %v", certificate.error().message), certificate.error().code);
+    }
     return std::make_shared<ClientCertificateCredential>(options, tenantID, clientID, std::move(*certificate));
   }
   std::string username = EnvironmentText("AZURE_USERNAME");

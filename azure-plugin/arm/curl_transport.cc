@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "azure-plugin/arm/environment.h"
+#include "azure-plugin/arm/trust_directory.h"
 #include "common/certificates.h"
 #include "common/text_format.h"
 
@@ -107,12 +108,10 @@ X509StorePtr NewServerTrustStore(const TrustOptions& trust) {
   } else if (!defaults.bundle.empty() && X509_STORE_load_file(store.get(), defaults.bundle.c_str()) != 1) {
     return nullptr;
   }
-  // OpenSSL takes a ':'-separated list of directories as it is.
+  // A ':'-separated list of directories, as OpenSSL takes it; each file is
+  // read as a regular file of bounded size.
   const std::string& directories = trust.directory.empty() ? defaults.directory : trust.directory;
-  if (!directories.empty()) {
-    X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
-    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, directories.c_str(), X509_FILETYPE_PEM) != 1) return nullptr;
-  }
+  if (!directories.empty() && !AddHashedDirectoryLookup(store.get(), directories)) return nullptr;
   // The checks libcurl sets on a store of its own: trusted certificates
   // first, and a chain may end at any certificate of the bundle.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
@@ -399,6 +398,14 @@ void CurlTransport::Finish(Transfer& done, CURLcode code) {
     message = Sprintf("%v (proxy %v)", curl_easy_strerror(code), options_.proxy.shownURL);
   } else {
     message = transfer->errorBuffer[0] != '\0' ? std::string(transfer->errorBuffer) : curl_easy_strerror(code);
+    // With -p every connection goes to the proxy: libcurl's text names only
+    // a host and port, which a user takes for Azure's.
+    if (!options_.proxy.url.empty()) message += Sprintf(" (proxy %v)", options_.proxy.url);
+  }
+  // Which roots were trusted is otherwise shown only with -v, and a variable
+  // set for every program (CURL_CA_BUNDLE) silently hides another.
+  if ((code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) && !options_.trust.sources.empty()) {
+    message += Sprintf(" (trusted roots: %v)", options_.trust.sources);
   }
   transfer->done.set_value(std::unexpected(TransportError{message, IsRetriable(code, connectCode)}));
 }

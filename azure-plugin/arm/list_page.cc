@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.h"
+
 namespace azd::arm {
 namespace {
 
@@ -183,13 +185,14 @@ ListPageSplit SplitListPage(std::string_view body) {
   return result;
 }
 
-bool VisitListEntries(std::string_view body, const ListPageLayout& layout, const ListEntryVisitor& visit) {
+std::optional<ListPageFault> VisitListEntries(std::string_view body, const ListPageLayout& layout,
+                                              const ListEntryVisitor& visit) {
   for (const auto& [offset, length] : layout.entries) {
-    json entry = json::parse(body.substr(offset, length), nullptr, /*allow_exceptions=*/false);
-    if (entry.is_discarded()) return false;
-    if (visit) visit(entry);
+    auto entry = ParseJSON(body.substr(offset, length));
+    if (!entry) return IsTooDeep(entry.error()) ? ListPageFault::TooDeep : ListPageFault::NotJSON;
+    if (visit) visit(*entry);
   }
-  return true;
+  return std::nullopt;
 }
 
 ListPageRead ReadListPage(std::string_view body, const ListEntryVisitor& visit) {
@@ -199,7 +202,10 @@ ListPageRead ReadListPage(std::string_view body, const ListEntryVisitor& visit) 
     read.fault = page.fault;
     return read;
   }
-  if (!VisitListEntries(body, page.layout, visit)) return read;
+  if (auto fault = VisitListEntries(body, page.layout, visit)) {
+    read.fault = *fault;
+    return read;
+  }
   read.ok = true;
   read.value = page.layout.value;
   read.nextLink = std::move(page.layout.nextLink);

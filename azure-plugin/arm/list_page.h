@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,7 @@ struct ListPageLayout {
 enum class ListPageFault {
   NotJSON,    // the body is not one JSON value (an entry included)
   NotObject,  // a JSON value other than an object
+  TooDeep,    // an entry nests deeper than kMaxJSONDepth (common/json_parse.h)
 };
 
 struct ListPageSplit {
@@ -65,13 +67,15 @@ struct ListPageRead {
 };
 
 // Parses each entry of layout, which SplitListPage found in body, and hands it
-// to visit (when set), one at a time, in order. False when an entry is not
-// JSON, after the entries before it were visited.
-bool VisitListEntries(std::string_view body, const ListPageLayout& layout, const ListEntryVisitor& visit);
+// to visit (when set), one at a time, in order. The fault of the first entry
+// that is not JSON (NotJSON) or nests too deep (TooDeep), after the entries
+// before it were visited; none when every entry was visited.
+std::optional<ListPageFault> VisitListEntries(std::string_view body, const ListPageLayout& layout,
+                                              const ListEntryVisitor& visit);
 
 // Splits body and hands each entry of its "value" array to visit (when set),
-// parsed, one at a time, in order. An entry that is not JSON ends the read
-// with NotJSON after the entries before it were visited.
+// parsed, one at a time, in order. An entry that is not JSON or nests too
+// deep ends the read with its fault after the entries before it were visited.
 ListPageRead ReadListPage(std::string_view body, const ListEntryVisitor& visit);
 
 }  // namespace azd::arm

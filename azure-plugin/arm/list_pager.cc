@@ -7,6 +7,7 @@
 
 #include "azure-plugin/arm/pipeline.h"
 #include "azure-plugin/arm/url.h"
+#include "common/json_parse.h"
 #include "common/mutex.h"
 #include "common/text_format.h"
 
@@ -60,6 +61,12 @@ class ListPager::Source {
   // Asks for nextUrl_ and moves on to the page's nextLink. Only one thread
   // fetches: the caller's, or the reading-ahead thread once it runs.
   Fetched Fetch() {
+    if (asked_ >= pipeline_->MaxListPages()) {
+      nextUrl_.clear();
+      return Fetched{Fail(Sprintf("%v: more than %v pages", operation_, pipeline_->MaxListPages()), ErrorCode::Remote),
+                     {}, false};
+    }
+    ++asked_;
     seen_.insert(ComparableUrl(nextUrl_));
     Fetched page{pipeline_->GetBody(operation_, nextUrl_, /*ahead=*/true), {}, false};
     nextUrl_.clear();
@@ -97,6 +104,7 @@ class ListPager::Source {
   bool readAhead_ = false;
   std::string nextUrl_;                   // empty once the last page was asked for
   std::unordered_set<std::string> seen_;  // ComparableUrl of every page asked for
+  size_t asked_ = 0;                      // pages asked for, at most the pipeline's MaxListPages
 
   Mutex mutex_;
   CondVar changed_;
@@ -146,8 +154,11 @@ Result<ListPageLayout::Value> ListPager::NextPage(const EntryVisitor& visit) {
     return std::unexpected(NotJSONAnswer(operation_));
   }
   more_ = !page.split.layout.nextLink.empty();
-  if (!VisitListEntries(*page.body, page.split.layout, visit)) {
+  if (auto fault = VisitListEntries(*page.body, page.split.layout, visit)) {
     failed_ = true;
+    if (*fault == ListPageFault::TooDeep) {
+      return Fail(Sprintf("%v: the answer is %v", operation_, TooDeepText()), ErrorCode::Remote);
+    }
     return std::unexpected(NotJSONAnswer(operation_));
   }
   if (page.loops) {

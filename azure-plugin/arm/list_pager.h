@@ -2,7 +2,9 @@
 //
 // The first NextPage sends the first request; each later one follows the
 // previous page's nextLink. A nextLink back to any page already read fails
-// the list: a server that loops would otherwise keep it going for ever.
+// the list: a server that loops would otherwise keep it going for ever; so
+// does a link past the pipeline's MaxListPages ("more than N pages"), which
+// is not asked for.
 //
 // A page is never held as one parsed document: its entries are parsed one at
 // a time and handed to the caller's visitor, which keeps what it needs and

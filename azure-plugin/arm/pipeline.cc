@@ -1,5 +1,8 @@
 #include "azure-plugin/arm/pipeline.h"
 
+#include <algorithm>
+
+#include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/service_error.h"
 #include "common/json_parse.h"
 #include "common/lenient_json.h"
@@ -13,6 +16,8 @@ ClientOptions ClientOptions::ForCloud(CloudConfiguration cloud) {
   options.transportOptions = TransportOptions::FromEnvironment();
   options.retry = RetryOptions::FromEnvironment();
   options.pacing = PacingOptions::FromEnvironment();
+  options.maxListPages = static_cast<size_t>(GetEnvironmentInteger(
+      "AZD_MAX_LIST_PAGES", static_cast<int64_t>(kDefaultMaxListPages), 1, 1'000'000'000));
   return options;
 }
 
@@ -33,6 +38,7 @@ Result<std::shared_ptr<Pipeline>> Pipeline::Create(const std::string& subscripti
   pipeline->endpoint_ = options.cloud.resourceManagerEndpoint;
   while (!pipeline->endpoint_.empty() && pipeline->endpoint_.back() == '/') pipeline->endpoint_.pop_back();
   pipeline->endpointUrl_ = *endpointUrl;
+  pipeline->maxListPages_ = std::max<size_t>(1, options.maxListPages);
   pipeline->transport_ = *transport;
   auto pacer = SharedReadPacer(pipeline->endpoint_, subscriptionID, credential->ClientID(), options.pacing);
   pipeline->policies_.push_back(std::make_unique<RetryPolicy>(options.retry));
@@ -75,6 +81,9 @@ Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std
   auto body = GetBody(operation, url, ahead);
   if (!body) return std::unexpected(body.error());
   auto document = ParseJSON(*body);
+  if (!document && IsTooDeep(document.error())) {
+    return Fail(Sprintf("%v: the answer is %v", operation, document.error().message), ErrorCode::Remote);
+  }
   if (!document) {
     return Fail(Sprintf("%v: %v", NotJSONAnswer(operation).message, document.error().message), ErrorCode::Remote);
   }

@@ -30,6 +30,12 @@ struct ClientOptions {
   TransportOptions transportOptions;
   RetryOptions retry;
   PacingOptions pacing;
+  // The most pages one listing may have (AZD_MAX_LIST_PAGES): a server that
+  // links every page to a new one would otherwise keep a listing, and the
+  // set of links its cycle check keeps, growing for ever. The largest
+  // subscriptions list some hundred thousand records, a thousand a page.
+  size_t maxListPages = kDefaultMaxListPages;
+  static constexpr size_t kDefaultMaxListPages = 100'000;
 
   // The cloud with every tuning value read from the environment.
   static ClientOptions ForCloud(CloudConfiguration cloud);
@@ -58,12 +64,15 @@ class Pipeline {
 
   // The Resource Manager endpoint, no trailing slash.
   const std::string& Endpoint() const { return endpoint_; }
+  // ClientOptions::maxListPages.
+  size_t MaxListPages() const { return maxListPages_; }
 
  private:
   Pipeline() = default;
 
   std::string endpoint_;
   Url endpointUrl_;
+  size_t maxListPages_ = ClientOptions::kDefaultMaxListPages;
   std::shared_ptr<Transport> transport_;
   std::vector<std::unique_ptr<Policy>> policies_;
 };

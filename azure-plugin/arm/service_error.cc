@@ -4,6 +4,7 @@
 
 #include "azure-plugin/arm/http.h"
 #include "azure-plugin/arm/url.h"
+#include "common/json_parse.h"
 #include "common/lenient_json.h"
 #include "common/text_format.h"
 
@@ -47,7 +48,16 @@ std::string Text(const nlohmann::json* value) {
 
 ServiceError ParseServiceError(std::string_view body) {
   ServiceError result;
-  const auto document = ParseLenientJSON(std::string(body));
+  std::string text(body);
+  RepairJSONText(text);
+  // Parsing bounds the depth, so writing a code or message that is not a
+  // text (Text) cannot recurse without end.
+  auto parsed = ParseJSON(text);
+  if (!parsed && IsTooDeep(parsed.error())) {
+    result.message = "the answer is " + parsed.error().message;
+    return result;
+  }
+  const nlohmann::json document = parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
   if (document.is_object()) {
     if (const auto* error = Member(document, "error"); error != nullptr && error->is_object()) {
       result.code = Text(Member(*error, "code"));

@@ -16,13 +16,7 @@ Error Unusable(std::string_view variable, std::string_view value, std::string_vi
 
 Status CheckDirectory(const std::string& directory) {
   // OpenSSL takes a list, as PATH is written; empty elements are skipped.
-  size_t start = 0;
-  while (start <= directory.size()) {
-    size_t end = directory.find(kPathListSeparator, start);
-    if (end == std::string::npos) end = directory.size();
-    const std::string element = directory.substr(start, end - start);
-    start = end + 1;
-    if (element.empty()) continue;
+  for (const std::string& element : SplitPathList(directory)) {
     if (auto listed = Env::Default()->ListDirectory(element); !listed) {
       return Unusable("SSL_CERT_DIR", element,
                       Sprintf("which is not a directory that can be read: %v",
@@ -38,7 +32,7 @@ Result<TrustOptions> TrustOptionsFromEnvironment() {
   const TrustedRootSources sources = TrustedRootSourcesFromEnvironment();
   TrustOptions trust;
   if (!sources.bundleFile.empty()) {
-    Result<std::string> content = ReadWholeFile(sources.bundleFile);
+    Result<std::string> content = ReadRegularFile(sources.bundleFile, kMaxTrustedRootsFileBytes);
     if (!content) {
       return std::unexpected(Unusable(sources.bundleVariable, sources.bundleFile,
                                       Sprintf("which cannot be read: %v", content.error().message)));
@@ -51,6 +45,12 @@ Result<TrustOptions> TrustOptionsFromEnvironment() {
   }
   if (Status problem = CheckDirectory(sources.directory); !problem.ok()) return std::unexpected(problem.error());
   trust.directory = sources.directory;
+  trust.sources = Sprintf("%v and %v",
+                          sources.bundleFile.empty()
+                              ? std::string("the system's bundle")
+                              : Sprintf("the bundle '%v' from %v", sources.bundleFile, sources.bundleVariable),
+                          sources.directory.empty() ? std::string("the system's directory")
+                                                    : Sprintf("the directory '%v' from SSL_CERT_DIR", sources.directory));
   // A machine that sets CURL_CA_BUNDLE for everything hides a later
   // SSL_CERT_FILE: say which one is in use.
   LogDebugf("Trusted roots: bundle %v, directory %v",

@@ -11,6 +11,7 @@
 // must not race with a writer (sessions are made under discoveryLock).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/error.h"
@@ -24,13 +25,21 @@ struct TrustOptions {
   // Directories of hashed certificate names (as `openssl rehash` makes them),
   // ':'-separated; empty: libcurl's default directory.
   std::string directory;
+  // Where the roots come from, for the text of a certificate failure ("the
+  // bundle '/etc/corp.pem' from SSL_CERT_FILE and the system's directory");
+  // empty when not known.
+  std::string sources;
 
   bool operator==(const TrustOptions&) const = default;
 };
 
-// The bundle is read once, here; a bundle that cannot be read or holds no
-// certificate, or a directory that cannot be opened, is an error naming the
-// variable.
+// A system bundle is some 200 KB; the bundle of a company adds a few roots.
+inline constexpr size_t kMaxTrustedRootsFileBytes = size_t{16} << 20;
+
+// The bundle is read once, here, and must be a regular file of at most
+// kMaxTrustedRootsFileBytes (a FIFO or a device is not read); a bundle that
+// cannot be read or holds no certificate, or a directory that cannot be
+// opened, is an error naming the variable.
 Result<TrustOptions> TrustOptionsFromEnvironment();
 
 }  // namespace azd::arm

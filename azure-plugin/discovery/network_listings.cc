@@ -3,6 +3,7 @@
 #include <string>
 
 #include "azure-plugin/discovery/json_fields.h"
+#include "common/json_parse.h"
 #include "common/text_format.h"
 
 namespace azd {
@@ -27,9 +28,10 @@ Result<std::vector<Entry>> ParsePage(std::string_view body, std::string_view lis
   ListingPageReader<Entry> reader(listing, parse);
   const arm::ListPageRead read = arm::ReadListPage(body, reader.Visitor());
   if (!read.ok) {
-    return reader.Finish(Fail(read.fault == arm::ListPageFault::NotObject
-                                  ? Sprintf("malformed %v page: the body is not a JSON object", listing)
-                                  : Sprintf("malformed %v page: the body is not JSON", listing)));
+    std::string problem = "is not JSON";
+    if (read.fault == arm::ListPageFault::NotObject) problem = "is not a JSON object";
+    if (read.fault == arm::ListPageFault::TooDeep) problem = "is " + TooDeepText();
+    return reader.Finish(Fail(Sprintf("malformed %v page: the body %v", listing, problem)));
   }
   return reader.Finish(read.value);
 }

@@ -1,9 +1,13 @@
 #include "azure-plugin/settings/azure_credentials.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/os_services.h"
 #include "common/perf_log.h"
 
@@ -17,10 +21,20 @@ void RegisterSecrets(const AzureCredentials& credentials) {
   RegisterLogSecret(credentials.Password);
 }
 
+// A variable that SetEnvironment wrote: the value it found there (none: the
+// variable was unset) and the value it wrote.
+struct SetBySet {
+  std::optional<std::string> before;
+  std::string ours;
+};
+
+Mutex setBySetsMutex;
+std::map<std::string, SetBySet> setBySets GUARDED_BY(setBySetsMutex);
+
 }  // namespace
 
 Status AzureCredentials::SetEnvironment() const {
-  std::vector<std::pair<const char*, const std::string*>> variables = {{"AZURE_TENANT_ID", &TenantID},
+  std::vector<std::pair<std::string, const std::string*>> variables = {{"AZURE_TENANT_ID", &TenantID},
                                                                        {"AZURE_CLIENT_ID", &ClientID}};
   if (!ClientSecret.empty()) {
     variables.emplace_back("AZURE_CLIENT_SECRET", &ClientSecret);
@@ -29,8 +43,34 @@ Status AzureCredentials::SetEnvironment() const {
     variables.emplace_back("AZURE_PASSWORD", &Password);
   }
   variables.emplace_back("AZURE_ENVIRONMENT", &Environment);
+
+  MutexLock lock(setBySetsMutex);
+  // What an earlier set left behind goes first: a set of another kind would
+  // otherwise sign in with it (a secret left by a secret set wins over a
+  // user's password), and send it to its own sign-in host.
+  for (auto it = setBySets.begin(); it != setBySets.end();) {
+    const bool setAgain = std::ranges::any_of(variables, [&](const auto& v) { return v.first == it->first; });
+    if (setAgain) {
+      ++it;
+      continue;
+    }
+    if (GetEnvironmentVariable(it->first) == it->second.ours) {
+      Status restored = it->second.before ? SetEnvironmentVariable(it->first, *it->second.before)
+                                          : UnsetEnvironmentVariable(it->first);
+      if (!restored.ok()) return restored;
+    }
+    it = setBySets.erase(it);
+  }
   for (const auto& [name, value] : variables) {
+    const std::optional<std::string> current = GetEnvironmentVariable(name);
+    auto known = setBySets.find(name);
+    // A value that is no longer the one a set wrote was put there by someone
+    // else since: it is what a later set that leaves the variable alone finds.
+    if (known == setBySets.end() || current != known->second.ours) {
+      known = setBySets.insert_or_assign(name, SetBySet{current, {}}).first;
+    }
     if (Status set = SetEnvironmentVariable(name, *value); !set.ok()) return set;
+    known->second.ours = *value;
   }
   return std::nullopt;
 }

@@ -26,9 +26,13 @@ class AzureCredentials : public Credentials {
   std::string Environment;   // cloud name; empty means the public cloud
 
   // Sets AZURE_TENANT_ID and AZURE_CLIENT_ID; then AZURE_CLIENT_SECRET, or
-  // AZURE_USERNAME and AZURE_PASSWORD; then AZURE_ENVIRONMENT. Never removes
-  // a variable. Stops at the first variable that cannot be set: signing in
-  // with the rest would mix this set with what an earlier one left behind.
+  // AZURE_USERNAME and AZURE_PASSWORD; then AZURE_ENVIRONMENT. A variable that
+  // an earlier call wrote and this one does not is first given back the value
+  // it had before that call, or removed when it had none, unless someone else
+  // has changed it since; so a set signs in with its own variables and those
+  // of the process's environment, never with another set's. Stops at the
+  // first variable that cannot be set or restored: signing in with the rest
+  // would mix this set with what an earlier one left behind.
   Status SetEnvironment() const;
 
   // Credentials

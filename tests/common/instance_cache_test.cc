@@ -292,6 +292,31 @@ TEST_F(InstanceCacheTest, UnusableFilesAreReportedAndLeftUntouched) {
   }
 }
 
+// Anyone who can write next to the executable could otherwise plant a link
+// at the cache's name and have discoveries write wherever it leads.
+TEST_F(InstanceCacheTest, SymbolicLinkAtTheNameIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    bool targetExists;
+  };
+  for (const Case& c : {Case{"link to a cache file", true}, Case{"link to a missing file", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file_);
+    const fs::path target = dir_ / "elsewhere.db";
+    fs::remove(target);
+    if (c.targetExists) ExecSql(target, "CREATE TABLE Other (x TEXT)");
+    const std::string before = c.targetExists ? FileBytes(target) : "";
+    fs::create_symlink(target, file_);
+    auto cache = NewInstanceCache(file_.string(), true);
+    ASSERT_FALSE(cache.has_value());
+    EXPECT_EQ(cache.error().message, "cache file " + file_.string() +
+                                         " is not usable: the name is a symbolic link, which the cache is never "
+                                         "opened through");
+    EXPECT_EQ(fs::exists(target), c.targetExists) << "nothing is created through the link";
+    if (c.targetExists) EXPECT_TRUE(FileBytes(target) == before) << "the file behind the link changed";
+  }
+}
+
 TEST_F(InstanceCacheTest, TablesWithOtherSpellingsAndPrimaryKeysFit) {
   ExecSql(file_,
           "CREATE TABLE discovery (id TEXT, label TEXT, region TEXT, spare TEXT, date TEXT, extra INT, "

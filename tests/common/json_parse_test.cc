@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/lenient_json.h"
+
 namespace azd {
 namespace {
 
@@ -82,6 +84,58 @@ TEST(ParseJSON, GivesTheWholeDocument) {
   // Only one document: a second one is a fault, not ignored.
   EXPECT_FALSE(ParseJSON("{} {}").has_value());
   EXPECT_FALSE(ParseJSON("[1] x").has_value());
+}
+
+}  // namespace
+}  // namespace azd
+
+namespace azd {
+namespace {
+
+// Every later walk of a parsed document (a copy, a comparison, a dump)
+// recurses once per level: the parse itself bounds the depth.
+TEST(ParseJSON, NestingIsBoundedWhereverItIs) {
+  auto nested = [](size_t levels, char open, char close, std::string_view inner) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += open == '{' ? std::string("{\"a\":") : std::string(1, open);
+    text += inner;
+    text += std::string(levels, close);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"arrays at the bound", nested(kMaxJSONDepth, '[', ']', ""), true},
+      {"arrays one past", nested(kMaxJSONDepth + 1, '[', ']', ""), false},
+      {"objects at the bound", nested(kMaxJSONDepth, '{', '}', "1"), true},
+      {"objects one past", nested(kMaxJSONDepth + 1, '{', '}', "1"), false},
+      {"300,000 levels", nested(300'000, '[', ']', ""), false},
+      {"deep inside a member", "{\"error\":{\"code\":" + nested(kMaxJSONDepth, '[', ']', "") + "}}", false},
+      {"many siblings, each shallow", [] {
+         std::string text = "[";
+         for (int i = 0; i < 10'000; ++i) text += "[[]],";
+         return text + "[]]";
+       }(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = ParseJSON(c.text);
+    EXPECT_EQ(document.has_value(), c.accepted);
+    if (!document) {
+      EXPECT_TRUE(IsTooDeep(document.error()));
+      EXPECT_EQ(document.error().message, "nested deeper than 512 levels");
+    }
+  }
+  // A syntax error is not taken for depth.
+  auto broken = ParseJSON("[[1,]]");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_FALSE(IsTooDeep(broken.error()));
+  // Nor does the lenient reading accept what is too deep.
+  EXPECT_TRUE(ParseLenientJSON(nested(kMaxJSONDepth + 1, '[', ']', "")).is_discarded());
+  EXPECT_FALSE(ParseLenientJSON(nested(kMaxJSONDepth, '[', ']', "")).is_discarded());
 }
 
 }  // namespace

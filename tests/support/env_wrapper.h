@@ -45,6 +45,9 @@ class EnvWrapper : public Env {
   std::error_code SetEnvironmentValue(const std::string& name, const std::string& value) const override {
     return target_->SetEnvironmentValue(name, value);
   }
+  std::error_code UnsetEnvironmentValue(const std::string& name) const override {
+    return target_->UnsetEnvironmentValue(name);
+  }
   [[noreturn]] void ExitProcess(int status) const override { target_->ExitProcess(status); }
   std::string DescribeCallStack() const override { return target_->DescribeCallStack(); }
   void LimitMemoryArenas(int count) const override { target_->LimitMemoryArenas(count); }

@@ -44,10 +44,12 @@ Result<FaultRule> FaultFromJSON(const json& j) {
   Take(j, "status", rule.status);
   Take(j, "retryAfterSeconds", rule.retryAfterSeconds);
   Take(j, "dropConnection", rule.dropConnection);
+  Take(j, "body", rule.body);
   Take(j, "count", rule.count);
   Take(j, "linkToPage", rule.linkToPage);
   Take(j, "padToBytes", rule.padToBytes);
   Take(j, "chunked", rule.chunked);
+  Take(j, "endless", rule.endless);
   return rule;
 }
 
@@ -59,10 +61,12 @@ json FaultToJSON(const FaultRule& rule) {
   j["status"] = rule.status;
   if (rule.retryAfterSeconds) j["retryAfterSeconds"] = rule.retryAfterSeconds;
   if (rule.dropConnection) j["dropConnection"] = true;
+  if (!rule.body.empty()) j["body"] = rule.body;
   j["count"] = rule.count;
   if (rule.linkToPage) j["linkToPage"] = rule.linkToPage;
   if (rule.padToBytes) j["padToBytes"] = rule.padToBytes;
   if (rule.chunked) j["chunked"] = true;
+  if (rule.endless) j["endless"] = true;
   return j;
 }
 

@@ -532,6 +532,7 @@ void Simulator::State::HandleToken(const httplib::Request& req, httplib::Respons
   auto fault = TakeFault(Operation::Token, 0, "");
   if (fault && !fault->AltersAnswer()) {
     answer = AadError(fault->status, "temporarily_unavailable", 50196, "The service is temporarily unavailable.");
+    if (!fault->body.empty()) answer.body = fault->body;
     answer.drop = fault->dropConnection;
     if (fault->status == 429 || fault->retryAfterSeconds > 0)
       res.set_header("Retry-After", std::to_string(std::max(1, fault->retryAfterSeconds)));
@@ -642,7 +643,8 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
                               ? "Too many requests. Please try again after '" +
                                     std::to_string(std::max(1, fault->retryAfterSeconds)) + "' seconds."
                               : "The simulator injected a failure with status " + std::to_string(fault->status) + ".";
-    answer = {fault->status, ArmError(CodeForStatus(fault->status), message), fault->dropConnection};
+    answer = {fault->status, fault->body.empty() ? ArmError(CodeForStatus(fault->status), message) : fault->body,
+              fault->dropConnection};
     return finish();
   }
 
@@ -684,6 +686,7 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
     body += ']';
     std::optional<size_t> next;
     if (end < count) next = end;
+    if (alteration && alteration->endless && pageSize <= 1'000'000) next = skip + pageSize;
     if (alteration && alteration->linkToPage > 0) {
       const size_t earlier = static_cast<size_t>(alteration->linkToPage - 1);
       next = earlier == 0 ? 0 : earlier <= std::numeric_limits<size_t>::max() / pageSize ? earlier * pageSize : count;

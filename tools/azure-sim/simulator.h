@@ -104,18 +104,22 @@ struct FaultRule {
   int status = 500;            // answered with an Azure error body of that status
   int retryAfterSeconds = 0;   // sent as Retry-After when > 0 (429 always sends one, at least 1)
   bool dropConnection = false; // send the status line and headers, then close without a body
+  std::string body;            // when not empty, sent as it stands (with status) instead of an error body
   int count = -1;
   // Rules that alter a served answer instead of failing the request; status
   // is then unused. linkToPage (list operations): the page's nextLink names
   // that page (1: the listing's first URL, without a skip token), even on the
   // last page, so that a client can be led in a loop. padToBytes: the body
   // grows to at least that size with a "padding" text member. chunked: the
-  // body is sent in chunks without Content-Length.
+  // body is sent in chunks without Content-Length. endless (list operations):
+  // every page links to the next one, past the end of the listing too, whose
+  // pages are empty, so that a client never reaches a last page.
   int linkToPage = 0;
   size_t padToBytes = 0;
   bool chunked = false;
+  bool endless = false;
 
-  bool AltersAnswer() const { return linkToPage > 0 || padToBytes > 0 || chunked; }
+  bool AltersAnswer() const { return linkToPage > 0 || padToBytes > 0 || chunked || endless; }
 };
 
 // Resource Manager read throttling: a token bucket per (subscription,

@@ -8,6 +8,8 @@
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "azure-plugin/arm/certificate.h"
 #include "azure-plugin/arm/clouds.h"
 #include "azure-plugin/arm/pipeline.h"
 #include "azure-plugin/arm/url.h"
@@ -97,6 +100,11 @@ struct TokenEndpoint {
 
 TEST(EnvironmentCredential, ChoosesTheKindOrFailsWithTheExactText) {
   const std::string certificatePath = std::filesystem::temp_directory_path() / "azd-cred-choice-missing.pem";
+  // A FIFO without a writer would hold a reader for ever.
+  const std::string fifo =
+      std::filesystem::temp_directory_path() / ("azd-cred-choice-" + std::to_string(::getpid()) + ".fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::map<std::string, std::string> variables;
@@ -126,7 +134,13 @@ TEST(EnvironmentCredential, ChoosesTheKindOrFailsWithTheExactText) {
         {"AZURE_USERNAME", "u"},
         {"AZURE_PASSWORD", "p"}},
        "",
-       "cannot read the client certificate file '" + certificatePath + "'"},
+       "AZURE_CLIENT_CERTIFICATE_PATH: cannot read the client certificate file '" + certificatePath + "': open " +
+           certificatePath + ": no such file or directory"},
+      {"certificate that is a FIFO",
+       {{"AZURE_TENANT_ID", "t"}, {"AZURE_CLIENT_ID", "c"}, {"AZURE_CLIENT_CERTIFICATE_PATH", fifo}},
+       "",
+       "AZURE_CLIENT_CERTIFICATE_PATH: cannot read the client certificate file '" + fifo + "': read " + fifo +
+           ": not a regular file"},
       {"user and password", {{"AZURE_TENANT_ID", "t"}, {"AZURE_CLIENT_ID", "c"}, {"AZURE_USERNAME", "u"}, {"AZURE_PASSWORD", "p"}},
        "user name and password", ""},
       {"empty secret counts as unset",
@@ -160,6 +174,7 @@ TEST(EnvironmentCredential, ChoosesTheKindOrFailsWithTheExactText) {
     }
   }
   EXPECT_TRUE(endpoint.transport->Requests().empty()) << "choosing a credential sends nothing";
+  std::filesystem::remove(fifo);
 }
 
 TEST(TokenRequests, ClientSecretAndPasswordFormsAreEscapedAndComplete) {
@@ -518,6 +533,10 @@ TEST(ClientCertificate, SignsAVerifiableAssertionFromEveryFileForm) {
       {"key without certificate", write("f.pem", made.keyPem), ""},
       {"garbage", write("g.bin", "definitely not a certificate"), "garbage-pass"},
       {"missing", (dir / "none.pem").string(), ""},
+      {"directory", dir.string(), ""},
+      {"larger than any certificate file", write("h.pem", made.certificatePem + made.keyPem +
+                                                          std::string(kMaxClientCertificateFileBytes, '\n')),
+       ""},
   };
   for (const auto& c : broken) {
     SCOPED_TRACE(c.name);

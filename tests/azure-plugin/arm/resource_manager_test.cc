@@ -482,3 +482,29 @@ TEST(ResourceManagerErrors, OnlyStatus200IsSuccess) {
 
 }  // namespace
 }  // namespace azd::arm
+
+namespace azd::arm {
+namespace {
+
+// AZD_MAX_LIST_PAGES follows the rule of every AZD_ variable: a value that is
+// not a whole number in range is ignored, an info line names it, and the
+// default applies.
+TEST(ListPageLimit, ReadFromTheEnvironmentWithTheDefaultForUnusableValues) {
+  testing::EnvironmentGuard env;
+  testing::LogCapture log(LogLevel::Info);
+  struct Case {
+    const char* value;
+    size_t pages;
+  };
+  for (const Case& c : {Case{"", 100'000}, Case{"250", 250}, Case{"0", 100'000}, Case{"many", 100'000},
+                        Case{"-3", 100'000}, Case{"1", 1}}) {
+    SCOPED_TRACE(c.value);
+    env.Set("AZD_MAX_LIST_PAGES", c.value);
+    EXPECT_EQ(ClientOptions::ForCloud({}).maxListPages, c.pages);
+  }
+  EXPECT_THAT(log.Text(), HasSubstr("Ignoring AZD_MAX_LIST_PAGES: not a whole number between 1 and 1000000000; "
+                                    "using 100000"));
+}
+
+}  // namespace
+}  // namespace azd::arm

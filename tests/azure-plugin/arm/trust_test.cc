@@ -2,6 +2,8 @@
 // wins, and the errors that name a variable pointing at something unusable.
 #include "azure-plugin/arm/trust.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -79,6 +81,15 @@ TEST_F(TrustFromEnvironment, EachVariableReplacesItsOwnDefault) {
     // Only the certificates reach the transport, not the comments or the key.
     EXPECT_EQ(trust->bundlePem, expected);
     EXPECT_EQ(trust->directory, c.directory);
+    // What a certificate failure says of where the roots came from.
+    const std::string bundleFrom = !c.curlBundle || c.curlBundle->empty()
+                                       ? "SSL_CERT_FILE"
+                                       : "CURL_CA_BUNDLE";
+    const std::string bundleFile = bundleFrom == "CURL_CA_BUNDLE" ? *c.curlBundle : c.certFile.value_or("");
+    EXPECT_EQ(trust->sources,
+              (c.bundle.empty() ? "the system's bundle" : "the bundle '" + bundleFile + "' from " + bundleFrom) +
+                  " and " +
+                  (c.directory.empty() ? "the system's directory" : "the directory '" + c.directory + "' from SSL_CERT_DIR"));
   }
 }
 
@@ -91,6 +102,13 @@ TEST_F(TrustFromEnvironment, UnusableValuesAreErrorsNamingTheVariable) {
   const std::string missing = dir_ / "missing.pem";
   const std::string keyOnly = dir_ / "key.pem";
   azd::testing::WriteFile(keyOnly, sim::MakeTestCertificate().privateKeyPem);
+  // A FIFO without a writer would hold the reader for ever; a bundle past the
+  // limit is refused before it is read.
+  const std::string fifo = dir_ / "roots.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir_ / "huge.pem";
+  azd::testing::WriteFile(huge, first_);
+  std::filesystem::resize_file(huge, kMaxTrustedRootsFileBytes + 1);
   const Case cases[] = {
       {"SSL_CERT_FILE", missing,
        "cannot sign in: SSL_CERT_FILE names '" + missing + "', which cannot be read: open " + missing +
@@ -98,6 +116,11 @@ TEST_F(TrustFromEnvironment, UnusableValuesAreErrorsNamingTheVariable) {
       {"SSL_CERT_FILE", dir_.path(),
        "cannot sign in: SSL_CERT_FILE names '" + dir_.path() + "', which cannot be read: read " + dir_.path() +
            ": is a directory"},
+      {"SSL_CERT_FILE", fifo,
+       "cannot sign in: SSL_CERT_FILE names '" + fifo + "', which cannot be read: read " + fifo + ": not a regular file"},
+      {"CURL_CA_BUNDLE", huge,
+       "cannot sign in: CURL_CA_BUNDLE names '" + huge + "', which cannot be read: read " + huge +
+           ": file too large (more than 16777216 bytes)"},
       {"CURL_CA_BUNDLE", dir_ / "empty.pem",
        "cannot sign in: CURL_CA_BUNDLE names '" + (dir_ / "empty.pem") + "', which holds no PEM certificate"},
       {"CURL_CA_BUNDLE", keyOnly, "cannot sign in: CURL_CA_BUNDLE names '" + keyOnly + "', which holds no PEM certificate"},

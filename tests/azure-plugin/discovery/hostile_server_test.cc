@@ -1,7 +1,7 @@
 // The Resource Manager clients against a broken or hostile server (the
 // simulator altering its answers): listings that loop back to a page already
-// read, answers far larger than Azure sends, and resource names that are dot
-// segments.
+// read or never end, answers far larger than Azure sends or nested far deeper,
+// and resource names that are dot segments.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -170,6 +170,149 @@ TEST_F(HostileServerTest, OversizedSignInAnswerIsRefused) {
   ASSERT_FALSE(failure.ok());
   EXPECT_THAT(failure.error().message, HasSubstr("is larger than 1 MiB, the most accepted for a sign-in answer"));
   EXPECT_EQ(Requests(Operation::ListResourceGroups), 0u);
+}
+
+// 300,000 levels of arrays, 600 KB: under every size limit, and deep enough
+// that anything walking it recursively runs out of stack.
+std::string DeepArray() {
+  constexpr size_t kLevels = 300'000;
+  return std::string(kLevels, '[') + std::string(kLevels, ']');
+}
+
+const std::string kTooDeep = "the answer is nested deeper than 512 levels";
+
+TEST_F(HostileServerTest, DeeplyNestedSignInAnswerIsAnErrorOfTheSignIn) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"error answer whose error is an array", 400, "{\"error\":" + DeepArray() + ",\"error_description\":\"x\"}",
+       "status 400: " + kTooDeep},
+      {"token answer", 200, "{\"access_token\":\"t\",\"expires_in\":3599,\"extra\":" + DeepArray() + "}",
+       kTooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator_->ClearFaults();
+    simulator_->ResetObservations();
+    simulator_->AddFault({.operation = Operation::Token, .status = c.status, .body = c.body, .count = -1});
+    auto session = discovery_->createSession("hostile");
+    Status failure;
+    if (!session) {
+      failure = session.error();
+    } else if (auto page = session->resourceClient.NewListPager().NextPage(); !page) {
+      failure = page.error();
+    }
+    ASSERT_FALSE(failure.ok());
+    EXPECT_THAT(failure.error().message, HasSubstr("sign-in to tenant"));
+    EXPECT_THAT(failure.error().message, HasSubstr(c.error));
+    EXPECT_EQ(Requests(Operation::ListResourceGroups), 0u);
+  }
+}
+
+TEST_F(HostileServerTest, DeeplyNestedAnswerIsAnErrorOfThatRequest) {
+  auto session = Session();
+  using Read = std::function<Status()>;
+  const Read groups = [&] {
+    auto page = session.resourceClient.NewListPager().NextPage();
+    return page ? Status() : Status(page.error());
+  };
+  auto drain = [](arm::ListPager pager) -> Status {
+    while (pager.More()) {
+      auto page = pager.NextPage();
+      if (!page) return page.error();
+    }
+    return std::nullopt;
+  };
+  const Read machines = [&] { return drain(session.vmClient.NewListPager("rg-sim-0001")); };
+  const Read virtualMachine = [&] {
+    auto vm = session.vmClient.Get("rg-sim-0001", "vm-0001-0002");
+    return vm ? Status() : Status(vm.error());
+  };
+  const Read instanceView = [&] {
+    auto view = session.vmClient.InstanceView("rg-sim-0001", "vm-0001-0002");
+    return view ? Status() : Status(view.error());
+  };
+  const std::string deepError = "{\"error\":{\"code\":" + DeepArray() + ",\"message\":\"m\"}}";
+  struct Case {
+    const char* name;
+    Operation operation;
+    int page;
+    int status;
+    std::string body;
+    Read read;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"403 on the group listing, its code an array", Operation::ListResourceGroups, 0, 403, deepError, groups,
+       "list resource groups: status 403: " + kTooDeep},
+      {"403 on the second page of a listing", Operation::ListVirtualMachines, 2, 403, deepError, machines,
+       "list virtual machines of resource group 'rg-sim-0001': status 403: " + kTooDeep},
+      {"a listing page whose entry nests deep", Operation::ListVirtualMachines, 2, 200,
+       "{\"value\":[{\"name\":\"x\",\"properties\":" + DeepArray() + "}]}", machines,
+       "list virtual machines of resource group 'rg-sim-0001': " + kTooDeep},
+      {"403 on a machine", Operation::GetVirtualMachine, 0, 403, deepError, virtualMachine,
+       "get virtual machine 'vm-0001-0002' of resource group 'rg-sim-0001': status 403: " + kTooDeep},
+      {"a machine that nests deep", Operation::GetVirtualMachine, 0, 200, "{\"tags\":" + DeepArray() + "}",
+       virtualMachine, "get virtual machine 'vm-0001-0002' of resource group 'rg-sim-0001': " + kTooDeep},
+      {"an instance view that nests deep", Operation::GetInstanceView, 0, 200, DeepArray(), instanceView,
+       "get the instance view of virtual machine 'vm-0001-0002' of resource group 'rg-sim-0001': " + kTooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simulator_->ClearFaults();
+    simulator_->ResetObservations();
+    simulator_->AddFault({.operation = c.operation, .page = c.page, .status = c.status, .body = c.body, .count = -1});
+    const Status status = c.read();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, c.error);
+  }
+  // Answers of an ordinary depth still read.
+  simulator_->ClearFaults();
+  EXPECT_TRUE(drain(session.vmClient.NewListPager("rg-sim-0001")).ok());
+}
+
+TEST_F(HostileServerTest, ListingStopsAfterTheMostPagesItMayHave) {
+  env_.Set("AZD_MAX_LIST_PAGES", "40");
+  simulator_->AddFault({.operation = Operation::ListVirtualMachines, .count = -1, .endless = true});
+  auto pager = Session().vmClient.NewListPager("rg-sim-0001");
+  int good = 0;
+  std::optional<Error> failure;
+  for (int i = 0; i < 200 && pager.More() && !failure; ++i) {  // bounded: a listing that never ends fails here
+    auto page = pager.NextPage();
+    if (page) {
+      ++good;
+    } else {
+      failure = page.error();
+    }
+  }
+  EXPECT_EQ(good, 40);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message, "list virtual machines of resource group 'rg-sim-0001': more than 40 pages");
+  EXPECT_FALSE(pager.More());
+  EXPECT_EQ(Requests(Operation::ListVirtualMachines), 40u) << "the page past the limit is not asked for";
+
+  // A listing within the limit is read whole; one page more than the limit is not.
+  simulator_->ClearFaults();
+  env_.Set("AZD_MAX_LIST_PAGES", "3");  // seven machines in pages of three
+  auto whole = Session().vmClient.NewListPager("rg-sim-0001");
+  int pages = 0;
+  while (whole.More()) {
+    auto page = whole.NextPage();
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    ++pages;
+  }
+  EXPECT_EQ(pages, 3);
+  env_.Set("AZD_MAX_LIST_PAGES", "2");
+  auto cut = Session().vmClient.NewListPager("rg-sim-0001");
+  ASSERT_TRUE(cut.NextPage().has_value());
+  ASSERT_TRUE(cut.NextPage().has_value());
+  auto third = cut.NextPage();
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().message, "list virtual machines of resource group 'rg-sim-0001': more than 2 pages");
 }
 
 TEST_F(HostileServerTest, GroupsAndMachinesNamedDotOrDotDotStayTheirOwnPathSegments) {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -41,6 +43,8 @@ constexpr char kClient[] = "5d9e2b71-8c4a-4f36-a0d2-1e7b9c3f5a68";
 constexpr char kSecret[] = "sim-demo-secret";
 constexpr char kUser[] = "demo.user@contoso.example";
 constexpr char kPassword[] = "sim-demo-password";
+// A secret of the demo principal that only the parent environment holds.
+constexpr char kParentSecret[] = "parent-environment-secret";
 
 std::string WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -55,6 +59,7 @@ class SessionTest : public ::testing::Test {
     scenario_ = *scenario;
     certificate_ = sim::MakeTestCertificate("session test");
     scenario_.credentials.push_back({.tenant = kTenant, .clientId = "cert-client", .certificatePem = certificate_.certificatePem});
+    scenario_.credentials.push_back({.tenant = kTenant, .clientId = kClient, .clientSecret = kParentSecret});
     simulator_ = std::make_unique<sim::Simulator>(scenario_);
     ASSERT_TRUE(simulator_->Start().has_value());
     test_support::UseSimulator(env_, *simulator_);
@@ -158,13 +163,61 @@ TEST_F(SessionTest, UserNameAndPasswordSession) {
 }
 
 TEST_F(SessionTest, EarlierClientSecretInTheEnvironmentWinsOverUserNameAndPassword) {
-  env_.Set("AZURE_CLIENT_SECRET", kSecret);
-  AzureDiscovery discovery(CredentialsFile({{"TenantID", kTenant}, {"ClientID", kClient}, {"Username", "nobody"},
-                                            {"Password", "not-the-password"}, {"SubscriptionID", kSubscription}}),
-                           "");
-  auto session = discovery.createSession("");
+  env_.Set("AZURE_CLIENT_SECRET", kParentSecret);
+  AzureDiscovery user(CredentialsFile({{"TenantID", kTenant}, {"ClientID", kClient}, {"Username", "nobody"},
+                                       {"Password", "not-the-password"}, {"SubscriptionID", kSubscription}}),
+                      "");
+  auto session = user.createSession("");
   ASSERT_TRUE(session.has_value()) << session.error().message;
   EXPECT_TRUE(session->resourceClient.NewListPager().NextPage().has_value());
+
+  // Also after a set with a secret of its own: the parent's secret is back.
+  AzureDiscovery secret(CredentialsFile(SecretCredentials()), "");
+  ASSERT_TRUE(secret.createSession("prod").has_value());
+  EXPECT_EQ(GetEnvironmentVariable("AZURE_CLIENT_SECRET"), kSecret);
+  session = user.createSession("");
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  EXPECT_EQ(GetEnvironmentVariable("AZURE_CLIENT_SECRET"), kParentSecret);
+  EXPECT_TRUE(session->resourceClient.NewListPager().NextPage().has_value());
+}
+
+// A plugin host may discover with several credential sets in one process:
+// each signs in with its own set only, whatever kind and cloud came before.
+TEST_F(SessionTest, CredentialSetsOfOtherKindsAndCloudsInOneProcessEachSignInWithTheirOwn) {
+  AzureDiscovery secret(CredentialsFile({{"CredentialsLabel", "a"}, {"TenantID", kTenant}, {"ClientID", kClient},
+                                         {"ClientSecret", kSecret}, {"SubscriptionID", kSubscription}}),
+                        "");
+  AzureDiscovery user(CredentialsFile({{"CredentialsLabel", "b"}, {"TenantID", kTenant}, {"ClientID", kClient},
+                                       {"Username", kUser}, {"Password", kPassword},
+                                       {"SubscriptionID", kSubscription}, {"Environment", "AzureUSGovernmentCloud"}}),
+                      "");
+  struct Step {
+    AzureDiscovery* discovery;
+    std::string label;
+    std::string kind;
+    std::map<std::string, std::optional<std::string>> variables;
+  };
+  const std::vector<Step> steps = {
+      {&secret, "a", "client secret",
+       {{"AZURE_CLIENT_SECRET", kSecret}, {"AZURE_USERNAME", std::nullopt}, {"AZURE_PASSWORD", std::nullopt},
+        {"AZURE_ENVIRONMENT", ""}}},
+      {&user, "b", "user name and password",
+       {{"AZURE_CLIENT_SECRET", std::nullopt}, {"AZURE_USERNAME", kUser}, {"AZURE_PASSWORD", kPassword},
+        {"AZURE_ENVIRONMENT", "AzureUSGovernmentCloud"}}},
+      {&secret, "a", "client secret",
+       {{"AZURE_CLIENT_SECRET", kSecret}, {"AZURE_USERNAME", std::nullopt}, {"AZURE_PASSWORD", std::nullopt},
+        {"AZURE_ENVIRONMENT", ""}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label + " signs in with a " + step.kind);
+    LogCapture log(LogLevel::Debug);
+    auto session = step.discovery->createSession(step.label);
+    ASSERT_TRUE(session.has_value()) << session.error().message;
+    for (const auto& [name, value] : step.variables) EXPECT_EQ(GetEnvironmentVariable(name), value) << name;
+    EXPECT_THAT(log.Text(), HasSubstr("with a " + step.kind));
+    auto page = session->resourceClient.NewListPager().NextPage();
+    EXPECT_TRUE(page.has_value()) << page.error().message;
+  }
 }
 
 // A PKCS#12 file of the simulator's test certificate and key.

@@ -167,10 +167,39 @@ TEST(SetEnvironment, SecretOrUserAndPasswordAndAlwaysTenantClientAndCloud) {
   ASSERT_TRUE(withUser.SetEnvironment().ok());
   EXPECT_EQ(Environment::Get("AZURE_TENANT_ID"), "t");
   EXPECT_EQ(Environment::Get("AZURE_CLIENT_ID"), "c");
-  EXPECT_EQ(Environment::Get("AZURE_CLIENT_SECRET"), "s") << "never removed";
+  EXPECT_EQ(Environment::Get("AZURE_CLIENT_SECRET"), "before") << "the earlier set's secret gives way to the parent's";
   EXPECT_EQ(Environment::Get("AZURE_USERNAME"), "u");
   EXPECT_EQ(Environment::Get("AZURE_PASSWORD"), "");
   EXPECT_EQ(Environment::Get("AZURE_ENVIRONMENT"), "");
+}
+
+// What one set wrote never reaches the next set's sign-in; what the process
+// was started with, or what someone else wrote since, stays.
+TEST(SetEnvironment, RemovesOnlyWhatAnEarlierSetWrote) {
+  Environment env;
+  for (const char* name : {"AZURE_CLIENT_SECRET", "AZURE_USERNAME", "AZURE_PASSWORD"}) env.Set(name, nullptr);
+  env.Set("AZURE_USERNAME", "inherited-user");
+  AzureCredentials secret;
+  secret.ClientSecret = "secret-of-a";
+  AzureCredentials user;
+  user.Username = "user-of-b";
+  user.Password = "password-of-b";
+
+  ASSERT_TRUE(secret.SetEnvironment().ok());
+  ASSERT_TRUE(user.SetEnvironment().ok());
+  EXPECT_EQ(Environment::Get("AZURE_CLIENT_SECRET"), std::nullopt) << "written by the earlier set: removed";
+  EXPECT_EQ(Environment::Get("AZURE_USERNAME"), "user-of-b");
+
+  ASSERT_TRUE(secret.SetEnvironment().ok());
+  EXPECT_EQ(Environment::Get("AZURE_USERNAME"), "inherited-user") << "the value from before the sets, back";
+  EXPECT_EQ(Environment::Get("AZURE_PASSWORD"), std::nullopt);
+
+  // Changed by someone else after a set wrote it: no longer the set's to remove.
+  ASSERT_TRUE(user.SetEnvironment().ok());
+  env.Set("AZURE_PASSWORD", "host-password");
+  ASSERT_TRUE(secret.SetEnvironment().ok());
+  EXPECT_EQ(Environment::Get("AZURE_PASSWORD"), "host-password");
+  EXPECT_EQ(Environment::Get("AZURE_USERNAME"), "inherited-user");
 }
 
 TEST(CredentialsFile, KeysMatchWithoutRegardToCaseAndUnknownKeysAreIgnored) {

@@ -1,8 +1,12 @@
 // The real program against the simulator: every run mode, the failures of
 // full discovery and of discovery by VM ID, and the files and cache rows
 // that result.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,8 +144,9 @@ class Installation {
   // whose only Azure variables point at the simulator and whose only trust
   // variable is the one named (by default SSL_CERT_FILE with the
   // simulator's CA, when it serves HTTPS).
+  // extra: more NAME=value entries, added last.
   RunResult Run(std::vector<std::string> args, std::optional<Trust> trust = std::nullopt,
-                const std::string& trustValue = "") {
+                const std::string& trustValue = "", const std::vector<std::string>& extra = {}) {
     const std::string program = (dir_ / "azure-discovery").string();
     args.insert(args.begin(), {program, "-c", Credentials().string()});
     std::vector<std::string> environment;
@@ -168,6 +173,7 @@ class Installation {
         environment.push_back("CURL_CA_BUNDLE=" + (trustValue.empty() ? CaFile().string() : trustValue));
         break;
     }
+    environment.insert(environment.end(), extra.begin(), extra.end());
     testing::ChildResult child = testing::RunProgramWithEnvironment(program, args, environment);
     RunResult result;
     result.status = child.status;
@@ -649,26 +655,37 @@ TEST(TrustRun, TheCaIsFoundAmongManyRootsAndInALaterDirectory) {
   }
 }
 
-TEST(TrustRun, WithoutTheCaTheRunFailsOnTheCertificateAndSendsNothing) {
+TEST(TrustRun, WithoutTheCaTheRunFailsOnTheCertificateAndSaysWhereTheRootsCameFrom) {
   // Another CA's certificate is as good as none.
   Installation other(sim::Generate(1, 1));
   struct Case {
     const char* name;
     Trust trust;
     std::string value;
+    bool caInCertFile;  // the simulator's CA in SSL_CERT_FILE as well
+    std::string roots;  // where the error says the roots came from
   };
+  const std::string otherFile = other.CaFile().string();
   const Case cases[] = {
-      {"no variable", Trust::None, ""},
-      {"another CA in SSL_CERT_FILE", Trust::CertFile, other.CaFile().string()},
-      {"another CA in SSL_CERT_DIR", Trust::CertDir, other.CaDir().string()},
+      {"no variable", Trust::None, "", false, "the system's bundle and the system's directory"},
+      {"another CA in SSL_CERT_FILE", Trust::CertFile, otherFile, false,
+       "the bundle '" + otherFile + "' from SSL_CERT_FILE and the system's directory"},
+      {"another CA in SSL_CERT_DIR", Trust::CertDir, other.CaDir().string(), false,
+       "the system's bundle and the directory '" + other.CaDir().string() + "' from SSL_CERT_DIR"},
+      // A machine-wide CURL_CA_BUNDLE hides the CA given in SSL_CERT_FILE.
+      {"another CA in CURL_CA_BUNDLE, the CA in SSL_CERT_FILE", Trust::CurlBundle, otherFile, true,
+       "the bundle '" + otherFile + "' from CURL_CA_BUNDLE and the system's directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Installation inst(sim::Generate(1, 2));
-    RunResult run = inst.Run({"-o", inst.Out().string()}, c.trust, c.value);
+    std::vector<std::string> extra;
+    if (c.caInCertFile) extra.push_back("SSL_CERT_FILE=" + inst.CaFile().string());
+    RunResult run = inst.Run({"-o", inst.Out().string()}, c.trust, c.value, extra);
     EXPECT_EQ(run.status, 5) << run.output;
     EXPECT_EQ(run.CountStartingWith("error", "Discovery returned error: '"), 1u) << run.output;
     EXPECT_THAT(run.output, ::testing::HasSubstr("SSL certificate problem")) << run.output;
+    EXPECT_THAT(run.output, ::testing::HasSubstr("(trusted roots: " + c.roots)) << run.output;
     EXPECT_TRUE(RecordsIn(inst.Out()).empty());
     // The handshake failed, so no request was answered, the sign-in included.
     EXPECT_EQ(inst.Sim().Totals().requests, 0u);
@@ -703,6 +720,47 @@ TEST(TrustRun, UnusableTrustVariableIsASignInErrorNamingIt) {
     EXPECT_EQ(inst.Sim().Totals().requests, 0u);
   }
   EXPECT_TRUE(RecordsIn(inst.Out()).empty());
+}
+
+// OpenSSL's own directory lookup would open a FIFO at a hashed name and wait
+// for a writer for ever; each file of SSL_CERT_DIR is read as a regular file.
+TEST(TrustRun, FileOfSslCertDirThatIsNotARegularFileIsPassedOver) {
+  Installation inst(sim::Generate(1, 2));
+  std::string hashed;
+  for (const auto& entry : fs::directory_iterator(inst.CaDir())) {
+    if (entry.path().extension() == ".0") hashed = entry.path().stem().string();
+  }
+  ASSERT_EQ(hashed.size(), 8u) << "openssl rehash made no hashed name";
+  const fs::path dir = inst.Dir() / "ca-with-fifo";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / (hashed + ".0")).c_str(), 0600), 0);
+  fs::copy_file(inst.CaFile(), dir / (hashed + ".1"));
+  RunResult run = inst.Run({"-o", inst.Out().string()}, Trust::CertDir, dir.string());
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(RecordsIn(inst.Out()), Set(inst.VmIds()));
+}
+
+// With -p, libcurl's text names only a host and port, which a user takes for
+// Azure's; the error says it was the proxy.
+TEST(ProxyRun, ProxyThatCannotBeReachedIsNamedInTheError) {
+  Installation inst(sim::Generate(1, 1), "e2e", sim::ServerOptions{});
+  // A port that was free a moment ago and has no listener.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  const std::string proxy = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  RunResult run = inst.Run({"-o", inst.Out().string(), "-p", "http://user:pw-9931@" + proxy}, std::nullopt, "",
+                           {"AZD_HTTP_MAX_TRIES=1"});
+  EXPECT_EQ(run.status, 5) << run.output;
+  EXPECT_EQ(run.CountStartingWith("error", "Discovery returned error: '"), 1u) << run.output;
+  EXPECT_THAT(run.output, ::testing::HasSubstr("(proxy http://" + proxy + ")")) << run.output;
+  EXPECT_THAT(run.output, Not(::testing::HasSubstr("pw-9931"))) << run.output;
+  EXPECT_EQ(inst.Sim().Totals().requests, 0u);
 }
 
 TEST(TrustRun, PlainHttpStillServesOnLoopback) {
