@@ -23,8 +23,8 @@ install_missing g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev tc
 
 # Source entries for the suites the machine installs from, at the same mirror.
 # Written once; apt reads only its own files' suffixes (.list, .sources).
-. /etc/os-release
-SUITE="${VERSION_CODENAME:?no VERSION_CODENAME in /etc/os-release}"
+SUITE=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ -n "$SUITE" ] || { echo "windows.sh: no VERSION_CODENAME in /etc/os-release" >&2; exit 1; }
 SRC_LIST=/etc/apt/sources.list.d/azure-discovery-deb-src.sources
 if [ ! -f "$SRC_LIST" ]; then
   entries=$(sh scripts/windows/deb_src_entries.sh "$SUITE")
@@ -115,4 +115,10 @@ cmake -S . -B build-windows -G Ninja \
   -DAZD_WINDOWS_DEPS="$DEPS/prefix" \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DAZD_BUILD_BENCH=OFF -DAZD_BUILD_TESTS=OFF >/dev/null
+# The host's headers are not MinGW's: a package found on the host would
+# compile against them quietly.
+if grep -E -- '(-I|-isystem )/usr/(local/)?include([/ "]|$)' build-windows/compile_commands.json; then
+  echo "windows.sh: the Windows build includes the host's headers (above)" >&2
+  exit 1
+fi
 cmake --build build-windows --target azure-discovery azure-discovery-plugin -- -k 0
