@@ -74,17 +74,19 @@ cmake_install() {
   cmake --install "$WORK/build-$1" >/dev/null
 }
 
+# timed LIBRARY FUNCTION: runs FUNCTION unless LIBRARY is built already.
+# (Shell variables are global: the builders' own "name" must not be this one.)
 timed() {
-  name=$1
+  lib=$1
   shift
-  if [ -f "$PREFIX/.built-$name" ]; then
-    echo "build_deps.sh: $name already built"
+  if [ -f "$PREFIX/.built-$lib" ]; then
+    echo "build_deps.sh: $lib already built"
     return
   fi
   t0=$(date +%s)
   "$@"
-  touch "$PREFIX/.built-$name"
-  echo "build_deps.sh: $name took $(( $(date +%s) - t0 )) s"
+  touch "$PREFIX/.built-$lib"
+  echo "build_deps.sh: $lib took $(( $(date +%s) - t0 )) s"
 }
 
 build_openssl() {
