@@ -1,5 +1,6 @@
 #include "azure-plugin/arm/pipeline.h"
 
+#include "azure-plugin/arm/default_transport.h"
 #include "azure-plugin/arm/service_error.h"
 #include "common/json_parse.h"
 #include "common/lenient_json.h"
@@ -18,7 +19,7 @@ ClientOptions ClientOptions::ForCloud(CloudConfiguration cloud) {
 
 Result<std::shared_ptr<Transport>> ClientOptions::ResolveTransport() const {
   if (transport) return transport;
-  return SharedCurlTransport(transportOptions);
+  return DefaultTransport(transportOptions);
 }
 
 Result<std::shared_ptr<Pipeline>> Pipeline::Create(const std::string& subscriptionID,
