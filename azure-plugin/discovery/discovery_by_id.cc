@@ -267,7 +267,15 @@ MultipleInstancesResult AzureDiscovery::GetMultipleInstances(const std::vector<s
   for (const std::string& id : ids) {
     pool.Post([this, cache, &call, &id, &label] { RunTask(*this, *cache, call, id, label); });
   }
-  const Status tables = retrieveCommonData(call.session, label, false);
+  const Status tables = [&] {
+    try {
+      return retrieveCommonData(call.session, label, false);
+    } catch (...) {
+      // Tasks wait for the tables, and the pool for its tasks on the way out.
+      call.TablesReady(true);
+      throw;
+    }
+  }();
   std::vector<Fetched> parked = call.TablesReady(!tables.ok());
   if (!tables.ok()) {
     // Fetches still under way end first, so that their requests' debug
