@@ -2,13 +2,13 @@
 
 #include <exception>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/log.h"
 #include "common/plugin_command.h"
+#include "common/task_pool.h"
 #include "common/text_format.h"
 
 namespace azd {
@@ -58,18 +58,29 @@ uint64_t serveHostCall(const char* function, Body&& body) {
   return 1;
 }
 
-// Hands the value to a new task that posts it, and returns at once; the task
-// keeps the queues alive until the value is accepted or the queues close.
-template <class T>
-void postFromNewTask(std::shared_ptr<PluginQueues> queues, BlockingQueue<T> PluginQueues::*queue, T value,
-                     const char* function) {
-  std::thread([queues = std::move(queues), queue, value = std::move(value), function]() mutable {
+// The thread that posts onto one queue, started at its first post: the
+// posts of a queue go in the order the host made them, and one waiting on a
+// full queue holds back only later posts to the same queue, never those to
+// another. Never destroyed: a post may wait on a queue that nobody drains any
+// more, and neither the exit nor the unloading of the library may wait for it.
+template <auto Queue>
+TaskPool& postingPool() {
+  static auto* const pool = new TaskPool(1);
+  return *pool;
+}
+
+// Hands the value to the queue's posting thread and returns at once; the
+// task keeps the queues alive until the value is accepted or the queues
+// close.
+template <auto Queue, class T>
+void postFromTask(std::shared_ptr<PluginQueues> queues, T value, const char* function) {
+  postingPool<Queue>().Post([queues = std::move(queues), value = std::move(value), function]() mutable {
     try {
-      ((*queues).*queue).Post(std::move(value));
+      ((*queues).*Queue).Post(std::move(value));
     } catch (const std::exception& e) {
       LogErrorf("The call to %v failed: %v", function, e.what());
     }
-  }).detach();
+  });
 }
 
 uint64_t requestRefreshAll(const HostInterface& host) {
@@ -137,7 +148,7 @@ extern "C" {
 uint64_t AZD_PLUGIN_CALL TerminatePlugin(void) {
   return serveHostCall("TerminatePlugin", [](const HostInterface& host) -> uint64_t {
     LogInfo("The plugin has been required to exit");
-    postFromNewTask(host.queues, &PluginQueues::Terminate, 1, "TerminatePlugin");
+    postFromTask<&PluginQueues::Terminate>(host.queues, 1, "TerminatePlugin");
     return 0;
   });
 }
@@ -188,7 +199,7 @@ uint64_t AZD_PLUGIN_CALL ClientSettingCallback(uint64_t /*ignored*/, const UTF8S
     setting.Exists = exists != 0;
     setting.Checked = true;
     setting.NoLog = false;
-    postFromNewTask(host.queues, &PluginQueues::ClientSettings, std::move(setting), "ClientSettingCallback");
+    postFromTask<&PluginQueues::ClientSettings>(host.queues, std::move(setting), "ClientSettingCallback");
     return 0;
   });
 }
@@ -202,7 +213,7 @@ uint64_t AZD_PLUGIN_CALL StoreSettingCallback(const UTF8String* name, const UTF8
     setting.EffectiveDate = effectiveDate;
     // Only the word 1 asks for no logging here, unlike the list callback.
     setting.NoLog = noLog == 1;
-    postFromNewTask(host.queues, &PluginQueues::StoreSettings, std::move(setting), "StoreSettingCallback");
+    postFromTask<&PluginQueues::StoreSettings>(host.queues, std::move(setting), "StoreSettingCallback");
     return 0;
   });
 }
@@ -234,7 +245,8 @@ uint64_t AZD_PLUGIN_CALL AllPluginSettingsCallback(const UTF8String* names, cons
       setting.NoLog = *noLog;
       settings.push_back(std::move(setting));
     }
-    postFromNewTask(host.queues, &PluginQueues::AllPluginSettings, std::move(settings), "AllPluginSettingsCallback");
+    postFromTask<&PluginQueues::AllPluginSettings>(host.queues, std::move(settings),
+                                                    "AllPluginSettingsCallback");
     return 0;
   });
 }

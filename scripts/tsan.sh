@@ -2,7 +2,7 @@
 # Builds under ThreadSanitizer (in build-tsan) and runs the tests of the
 # concurrent paths: the plugin host interface (the C host that calls the
 # library from several threads, the queues, the host entry and the copies),
-# the HTTP transport, read pacing and listings read ahead, and the discovery
+# the task pool, the HTTP transport, read pacing and listings read ahead, and the discovery
 # (full discovery, discovery by VM ID, two discoveries at once reading the
 # environment, and the command-line runs of the TSan-built program that share
 # one back end and one cache).
@@ -21,6 +21,7 @@ TSAN_TESTS="
   plugin_blocking_queue_test
   platform_platform_test
   common_plugin_store_test
+  common_task_pool_test
   azure_plugin_arm_curl_transport_test
   azure_plugin_arm_pacing_test
   azure_plugin_arm_resource_manager_test

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "azure-plugin/arm/default_transport.h"
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/service_error.h"
 #include "common/json_parse.h"
@@ -23,7 +24,7 @@ ClientOptions ClientOptions::ForCloud(CloudConfiguration cloud) {
 
 Result<std::shared_ptr<Transport>> ClientOptions::ResolveTransport() const {
   if (transport) return transport;
-  return SharedCurlTransport(transportOptions);
+  return DefaultTransport(transportOptions);
 }
 
 Result<std::shared_ptr<Pipeline>> Pipeline::Create(const std::string& subscriptionID,

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "azure-plugin/arm/clouds.h"
-#include "azure-plugin/arm/curl_transport.h"
 #include "azure-plugin/arm/http.h"
 #include "azure-plugin/arm/pacing.h"
 #include "azure-plugin/arm/policies.h"
 #include "azure-plugin/arm/token_credential.h"
+#include "azure-plugin/arm/transport_options.h"
 #include "azure-plugin/arm/url.h"
 #include "common/error.h"
 
@@ -25,7 +25,7 @@ namespace azd::arm {
 // The options of a session's clients and of its sign-in credential.
 struct ClientOptions {
   CloudConfiguration cloud;
-  // Null: the process-wide libcurl transport for transportOptions.
+  // Null: the default transport for transportOptions (DefaultTransport).
   std::shared_ptr<Transport> transport;
   TransportOptions transportOptions;
   RetryOptions retry;
@@ -39,7 +39,7 @@ struct ClientOptions {
 
   // The cloud with every tuning value read from the environment.
   static ClientOptions ForCloud(CloudConfiguration cloud);
-  // transport, or the shared libcurl transport.
+  // transport, or the default transport for transportOptions.
   Result<std::shared_ptr<Transport>> ResolveTransport() const;
 };
 

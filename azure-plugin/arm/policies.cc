@@ -1,13 +1,12 @@
 #include "azure-plugin/arm/policies.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <cmath>
 #include <random>
 #include <thread>
 
 #include "azure-plugin/arm/environment.h"
+#include "azure-plugin/arm/http_date.h"
 #include "azure-plugin/arm/service_error.h"
 #include "common/log.h"
 #include "common/progress.h"
@@ -86,11 +85,10 @@ std::optional<milliseconds> RequestedRetryWait(const HttpHeaders& headers, std::
     // Anything beyond a day is as good as "too long"; keep the arithmetic safe.
     return milliseconds(std::min<int64_t>(*seconds, 86400 * 365) * 1000);
   }
-  const time_t when = curl_getdate(value->c_str(), nullptr);
-  if (when == -1) return std::nullopt;
-  const auto at = std::chrono::system_clock::from_time_t(when);
-  if (at <= now) return milliseconds(0);
-  return std::chrono::ceil<milliseconds>(at - now);
+  const auto at = ParseHttpDate(*value, now);
+  if (!at) return std::nullopt;
+  if (*at <= now) return milliseconds(0);
+  return std::chrono::ceil<milliseconds>(*at - now);
 }
 
 milliseconds BackoffDelay(const RetryOptions& options, int retry, double random01) {

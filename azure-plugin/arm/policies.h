@@ -63,8 +63,9 @@ struct RetryOptions {
 bool IsRetriableStatus(long status);
 
 // The wait an answer asks for: retry-after-ms or x-ms-retry-after-ms in
-// milliseconds, else Retry-After in seconds or as an HTTP date. A date in
-// the past gives zero; an unreadable value gives nothing.
+// milliseconds, else Retry-After in seconds or as an HTTP date (ParseHttpDate,
+// http_date.h). A date in the past gives zero; an unreadable value gives
+// nothing.
 std::optional<std::chrono::milliseconds> RequestedRetryWait(const HttpHeaders& headers,
                                                             std::chrono::system_clock::time_point now);
 

@@ -1,21 +1,19 @@
 // Discovery by VM ID: each requested ID is looked up in the instance cache
-// and its machine fetched directly, in concurrent tasks bounded by a
-// counting gate; too many IDs at once turn into one full discovery.
+// and its machine fetched directly, in concurrent tasks on a bounded pool of
+// threads; too many IDs at once turn into one full discovery.
 #include "azure-plugin/discovery/discovery_by_id.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "azure-plugin/discovery/azure_discovery.h"
 #include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/instance_cache.h"
 #include "azure-plugin/discovery/json_fields.h"
-#include "azure-plugin/discovery/task_gate.h"
 #include "common/compact_instance.h"
 #include "common/log.h"
 #include "common/os_services.h"
@@ -23,6 +21,7 @@
 #include "common/plugin_store.h"
 #include "common/progress.h"
 #include "common/run_settings.h"
+#include "common/task_pool.h"
 
 namespace azd {
 
@@ -44,14 +43,11 @@ struct Fetched {
   std::optional<std::pair<std::string, std::string>> panic;
 };
 
-// What the tasks of one GetMultipleInstances call share. Tasks run on threads
-// of their own and keep it alive until their very last act, giving the slot
-// back, which may come after the starter has returned.
+// What the tasks of one GetMultipleInstances call share; the call outlives
+// its tasks (it waits for its pool).
 struct ByIdCall {
-  ByIdCall(int64_t limit, azureSession session) : gate(limit), parkLimit(limit), session(std::move(session)) {}
+  ByIdCall(int64_t limit, azureSession session) : parkLimit(limit), session(std::move(session)) {}
 
-  CountingGate gate;
-  TaskCounter tasks;
   const size_t parkLimit;
   const azureSession session;
 
@@ -65,7 +61,8 @@ struct ByIdCall {
   bool tablesReady GUARDED_BY(tablesMutex) = false;
   bool tablesFailed GUARDED_BY(tablesMutex) = false;
   // Fetches finished before the tables were ready, reported by the caller.
-  // A parked fetch gives its slot back, so at most parkLimit of them wait.
+  // A parked fetch frees its thread for the next ID; at most parkLimit of
+  // them wait.
   std::vector<Fetched> parked GUARDED_BY(tablesMutex);
 
   void Found(InstancePtr record) EXCLUDES(resultMutex) {
@@ -190,35 +187,17 @@ void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, c
 }
 
 // One task: fetch, then report once the tables are ready (or leave the
-// fetch for the caller to report), then the two closing acts.
-void RunTask(AzureDiscovery& discovery, AzureCache& cache, const std::shared_ptr<ByIdCall>& call,
-             const std::string& id, const std::string& label) {
-  Fetched fetched = Fetch(cache, *call, id, label);
-  if (call->ParkOrWait(fetched) == ByIdCall::Next::Report) Report(discovery, *call, fetched, label);
-  call->tasks.Done();
-  call->gate.Give();
+// fetch for the caller to report). Once the tables have failed, nothing
+// fetched is reported, so the IDs not yet started are not fetched at all.
+void RunTask(AzureDiscovery& discovery, AzureCache& cache, ByIdCall& call, const std::string& id,
+             const std::string& label) {
+  if (call.TablesFailed()) return;
+  Fetched fetched = Fetch(cache, call, id, label);
+  if (call.ParkOrWait(fetched) == ByIdCall::Next::Report) Report(discovery, call, fetched, label);
 }
 
-// Starts one task per ID, at most the limit at a time; stops early once the
-// tables have failed, since nothing fetched then is reported.
-void StartTasks(AzureDiscovery& discovery, AzureCache& cache, const std::shared_ptr<ByIdCall>& call,
-                const std::vector<std::string>& ids, const std::string& label) {
-  for (const std::string& id : ids) {
-    call->gate.Take();
-    if (call->TablesFailed()) {
-      call->gate.Give();
-      return;
-    }
-    call->tasks.Add();
-    try {
-      std::thread([&discovery, &cache, call, id, label] { RunTask(discovery, cache, call, id, label); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the task runs here instead, which only slows
-      // the call down.
-      RunTask(discovery, cache, call, id, label);
-    }
-  }
-}
+// The threads of one call: one per ID in progress, at most the limit.
+size_t ByIdThreads(int64_t limit, size_t ids) { return std::min(static_cast<size_t>(limit), ids); }
 
 // The limit of concurrent tasks: 500, or the host store's setting.
 int64_t ConcurrencyLimit() {
@@ -268,40 +247,42 @@ MultipleInstancesResult AzureDiscovery::GetMultipleInstances(const std::vector<s
   }
   AzureCache* cache = GetAzureCache();
 
-  auto call = std::make_shared<ByIdCall>(limit, std::move(*session));
-  std::thread starter;
-  try {
-    starter = std::thread([this, cache, call, &ids, &label] { StartTasks(*this, *cache, call, ids, label); });
-  } catch (const std::system_error&) {
-    // Without a thread of its own the tasks start once the tables are ready.
+  ByIdCall call(limit, std::move(*session));
+  // Declared after the call: its destructor waits for the tasks, which use
+  // the call, on every way out.
+  TaskPool pool(ByIdThreads(limit, ids.size()));
+  for (const std::string& id : ids) {
+    pool.Post([this, cache, &call, &id, &label] { RunTask(*this, *cache, call, id, label); });
   }
-  const Status tables = retrieveCommonData(call->session, label, false);
-  std::vector<Fetched> parked = call->TablesReady(!tables.ok());
+  const Status tables = [&] {
+    try {
+      return retrieveCommonData(call.session, label, false);
+    } catch (...) {
+      // Tasks wait for the tables, and the pool for its tasks on the way out.
+      call.TablesReady(true);
+      throw;
+    }
+  }();
+  std::vector<Fetched> parked = call.TablesReady(!tables.ok());
   if (!tables.ok()) {
     // Fetches still under way end first, so that their requests' debug
     // lines do not follow the line that ends the call.
-    if (starter.joinable()) starter.join();
-    call->tasks.WaitZero();
+    pool.Wait();
     LogErrorf("Azure Discovery for '%v' failed reviewing common data with error: %v", label, tables);
     return {{}, ids, tables};
   }
-  for (const Fetched& fetched : parked) Report(*this, *call, fetched, label);
-  if (starter.joinable()) {
-    starter.join();
-  } else {
-    StartTasks(*this, *cache, call, ids, label);
-  }
-  call->tasks.WaitZero();
+  for (const Fetched& fetched : parked) Report(*this, call, fetched, label);
+  pool.Wait();
 
-  MutexLock lock(call->resultMutex);
+  MutexLock lock(call.resultMutex);
   if (ids.size() == 1) {
     PerfDebugf("Azure Discovery for '%v' and instance ID '%v' ended with '%v' instances found", label, ids.front(),
-               call->found.size());
+               call.found.size());
   } else {
     PerfDebugf("Azure Discovery for '%v' and '%v' instance IDs ended with '%v' instances found", label, ids.size(),
-               call->found.size());
+               call.found.size());
   }
-  return {std::move(call->found), std::move(call->notFound), std::nullopt};
+  return {std::move(call.found), std::move(call.notFound), std::nullopt};
 }
 
 SingleInstanceResult AzureDiscovery::GetSingleInstance(const std::string& id, const std::string& label) {

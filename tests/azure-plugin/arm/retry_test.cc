@@ -1,7 +1,6 @@
 // Retries and throttling waits: which answers are retried, how long each wait
 // is, where the retries stop and what the error then says. The waits are
 // recorded, not slept.
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "azure-plugin/arm/credentials.h"
+#include "azure-plugin/arm/default_transport.h"
 #include "azure-plugin/settings/azure_credentials.h"
 #include "common/os_services.h"
 #include "common/http_proxy.h"
@@ -458,7 +459,7 @@ TEST_F(SessionTest, NoSecretInAnyLogLineOrError) {
     record(session);
     if (session) record(ReadEverything(*session));
     // The token of that session, from the shared cache.
-    auto credential = arm::NewEnvironmentCredential({simulator_->BaseUrl(), *arm::SharedCurlTransport({}), {}});
+    auto credential = arm::NewEnvironmentCredential({simulator_->BaseUrl(), *arm::DefaultTransport({}), {}});
     ASSERT_TRUE(credential.has_value());
     auto issued = (*credential)->GetToken("https://management.core.windows.net//.default");
     ASSERT_TRUE(issued.has_value());
@@ -530,7 +531,7 @@ TEST_F(SessionTest, EverySecretOfTheRunIsMaskedInTheLog) {
   auto session = fromFile.createSession("prod");
   ASSERT_TRUE(session.has_value()) << session.error().message;
   ASSERT_TRUE(session->resourceClient.NewListPager().NextPage().has_value());
-  auto credential = arm::NewEnvironmentCredential({simulator_->BaseUrl(), *arm::SharedCurlTransport({}), {}});
+  auto credential = arm::NewEnvironmentCredential({simulator_->BaseUrl(), *arm::DefaultTransport({}), {}});
   ASSERT_TRUE(credential.has_value());
   auto token = (*credential)->GetToken("https://management.core.windows.net//.default");
   ASSERT_TRUE(token.has_value());
