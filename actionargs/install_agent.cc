@@ -1,7 +1,7 @@
 #include "actionargs/install_agent.h"
 
 #include "actionargs/syntax_builder.h"
-#include "common/url_check.h"
+#include "command/url_check.h"
 
 namespace azd::actionargs {
 

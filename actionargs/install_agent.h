@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/command.h"
+#include "command/command.h"
 
 namespace azd::actionargs {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/command.h"
+#include "command/command.h"
 
 namespace azd::actionargs {
 

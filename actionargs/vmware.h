@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command.h"
+#include "command/command.h"
 
 namespace azd::actionargs {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
-#include "azure-plugin/discovery/azure_instance.h"
-#include "common/compact_instance.h"
-#include "common/json_writer.h"
-#include "common/log.h"
+#include "base/json_writer.h"
+#include "log/log.h"
+#include "records/compact_instance.h"
 
 namespace azd {
 namespace {

@@ -25,11 +25,11 @@
 #include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
-#include "common/compact_instance.h"
-#include "common/json_writer.h"
-#include "common/lenient_json.h"
-#include "common/log.h"
-#include "common/utf8.h"
+#include "base/json_writer.h"
+#include "base/lenient_json.h"
+#include "base/utf8.h"
+#include "log/log.h"
+#include "records/compact_instance.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 
 namespace azd {
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.h"
-#include "common/plugin_command.h"
-#include "common/task_pool.h"
-#include "common/text_format.h"
+#include "base/task_pool.h"
+#include "base/text_format.h"
+#include "log/log.h"
+#include "records/plugin_command.h"
 
 namespace azd {
 

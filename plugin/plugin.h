@@ -22,8 +22,8 @@
 
 #include <azure_discovery_plugin.h>
 
-#include "common/mutex.h"
-#include "platform/platform.h"
+#include "base/mutex.h"
+#include "host_records/host_records.h"
 #include "plugin/plugin_queues.h"
 
 // The nine exported functions are declared in azure_discovery_plugin.h, the

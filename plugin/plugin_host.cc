@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 
 namespace azd {
 

@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <memory>
 
-#include "common/error.h"
-#include "common/log.h"
-#include "common/plugin_command.h"
-#include "common/plugin_store.h"
+#include "base/error.h"
+#include "log/log.h"
 #include "plugin/plugin.h"
+#include "records/plugin_command.h"
+#include "records/plugin_store.h"
 
 namespace azd {
 

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "common/plugin_command.h"
-#include "common/plugin_store.h"
 #include "plugin/blocking_queue.h"
+#include "records/plugin_command.h"
+#include "records/plugin_store.h"
 
 namespace azd {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes common/unicode_print_ranges.inc: the ranges of printable code points
+"""Writes base/unicode_print_ranges.inc: the ranges of printable code points
 from U+00A0 up (letters, marks, numbers, punctuation and symbols), from the
 Unicode database of the Python that runs it. The log and %q quoting print these
 characters as they are and escape every other one."""

@@ -19,16 +19,16 @@ ROOT=$(pwd)
 TSAN_TESTS="
   plugin_plugin_host_test
   plugin_blocking_queue_test
-  platform_platform_test
-  common_plugin_store_test
-  common_task_pool_test
+  host_records_host_records_test
+  records_plugin_store_test
+  base_task_pool_test
   azure_plugin_arm_curl_transport_test
   azure_plugin_arm_pacing_test
   azure_plugin_arm_resource_manager_test
   azure_plugin_discovery_scan_test
   azure_plugin_discovery_discovery_by_id_test
   azure_plugin_discovery_environment_race_test
-  cmd_cli_discovery_e2e_test
+  cli_discovery_e2e_test
 "
 # The programs those tests and the C host start or load.
 PROGRAMS="plugin_c_host azd_plugin_test_loop azure-discovery-plugin azure-discovery azure-sim"

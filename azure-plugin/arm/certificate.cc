@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/os_services.h"
-#include "common/text_format.h"
+#include "base/text_format.h"
+#include "os/os_services.h"
 
 namespace azd::arm {
 

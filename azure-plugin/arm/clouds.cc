@@ -4,7 +4,7 @@
 
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/url.h"
-#include "common/ascii.h"
+#include "base/ascii.h"
 
 namespace azd::arm {
 

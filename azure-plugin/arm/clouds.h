@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace azd::arm {
 

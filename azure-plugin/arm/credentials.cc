@@ -11,10 +11,10 @@
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/service_error.h"
 #include "azure-plugin/arm/url.h"
-#include "common/json_parse.h"
-#include "common/lenient_json.h"
-#include "common/log.h"
-#include "common/mutex.h"
+#include "base/json_parse.h"
+#include "base/lenient_json.h"
+#include "base/mutex.h"
+#include "log/log.h"
 
 namespace azd::arm {
 

@@ -17,8 +17,8 @@
 #include "azure-plugin/arm/http.h"
 #include "azure-plugin/arm/policies.h"
 #include "azure-plugin/arm/token_credential.h"
-#include "common/error.h"
-#include "common/mutex.h"
+#include "base/error.h"
+#include "base/mutex.h"
 
 namespace azd::arm {
 

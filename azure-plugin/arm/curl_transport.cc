@@ -11,8 +11,8 @@
 
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/trust_directory.h"
-#include "common/certificates.h"
-#include "common/text_format.h"
+#include "base/text_format.h"
+#include "certificates/certificates.h"
 
 namespace azd::arm {
 

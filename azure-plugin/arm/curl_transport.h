@@ -19,9 +19,9 @@
 
 #include "azure-plugin/arm/http.h"
 #include "azure-plugin/arm/transport_options.h"
-#include "common/certificates.h"
-#include "common/error.h"
-#include "common/mutex.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "certificates/certificates.h"
 
 namespace azd::arm {
 

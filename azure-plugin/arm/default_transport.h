@@ -11,7 +11,7 @@
 
 #include "azure-plugin/arm/http.h"
 #include "azure-plugin/arm/transport_options.h"
-#include "common/error.h"
+#include "base/error.h"
 
 namespace azd::arm {
 

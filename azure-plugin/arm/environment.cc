@@ -3,9 +3,9 @@
 #include <charconv>
 #include <set>
 
-#include "common/log.h"
-#include "common/mutex.h"
-#include "common/os_services.h"
+#include "base/mutex.h"
+#include "log/log.h"
+#include "os/os_services.h"
 
 namespace azd::arm {
 

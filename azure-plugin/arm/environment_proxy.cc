@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "common/os_services.h"
 #include "azure-plugin/arm/http.h"
+#include "os/os_services.h"
 
 namespace azd::arm {
 

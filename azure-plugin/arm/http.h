@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/ascii.h"
+#include "base/ascii.h"
 
 namespace azd::arm {
 

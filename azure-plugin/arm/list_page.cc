@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_parse.h"
+#include "base/json_parse.h"
 
 namespace azd::arm {
 namespace {

@@ -42,7 +42,7 @@ struct ListPageLayout {
 enum class ListPageFault {
   NotJSON,    // the body is not one JSON value (an entry included)
   NotObject,  // a JSON value other than an object
-  TooDeep,    // an entry nests deeper than kMaxJSONDepth (common/json_parse.h)
+  TooDeep,    // an entry nests deeper than kMaxJSONDepth (base/json_parse.h)
 };
 
 struct ListPageSplit {

@@ -7,9 +7,9 @@
 
 #include "azure-plugin/arm/pipeline.h"
 #include "azure-plugin/arm/url.h"
-#include "common/json_parse.h"
-#include "common/mutex.h"
-#include "common/text_format.h"
+#include "base/json_parse.h"
+#include "base/mutex.h"
+#include "base/text_format.h"
 
 namespace azd::arm {
 

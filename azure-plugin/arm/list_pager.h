@@ -23,7 +23,7 @@
 #include <string>
 
 #include "azure-plugin/arm/list_page.h"
-#include "common/error.h"
+#include "base/error.h"
 
 namespace azd::arm {
 

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "azure-plugin/arm/environment.h"
-#include "common/progress.h"
+#include "base/progress.h"
 
 namespace azd::arm {
 

@@ -26,7 +26,7 @@
 #include <memory>
 #include <string>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 
 namespace azd::arm {
 

@@ -5,9 +5,9 @@
 #include "azure-plugin/arm/default_transport.h"
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/service_error.h"
-#include "common/json_parse.h"
-#include "common/lenient_json.h"
-#include "common/text_format.h"
+#include "base/json_parse.h"
+#include "base/lenient_json.h"
+#include "base/text_format.h"
 
 namespace azd::arm {
 

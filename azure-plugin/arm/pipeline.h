@@ -18,7 +18,7 @@
 #include "azure-plugin/arm/token_credential.h"
 #include "azure-plugin/arm/transport_options.h"
 #include "azure-plugin/arm/url.h"
-#include "common/error.h"
+#include "base/error.h"
 
 namespace azd::arm {
 

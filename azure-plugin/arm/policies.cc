@@ -8,8 +8,8 @@
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/http_date.h"
 #include "azure-plugin/arm/service_error.h"
-#include "common/log.h"
-#include "common/progress.h"
+#include "base/progress.h"
+#include "log/log.h"
 
 namespace azd::arm {
 

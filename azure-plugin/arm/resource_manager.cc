@@ -2,8 +2,8 @@
 
 #include "azure-plugin/arm/pipeline.h"
 #include "azure-plugin/arm/url.h"
-#include "common/progress.h"
-#include "common/text_format.h"
+#include "base/progress.h"
+#include "base/text_format.h"
 
 namespace azd::arm {
 

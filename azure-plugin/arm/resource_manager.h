@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "azure-plugin/arm/list_pager.h"
-#include "common/error.h"
+#include "base/error.h"
 
 namespace azd::arm {
 

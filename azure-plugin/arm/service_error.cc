@@ -4,9 +4,9 @@
 
 #include "azure-plugin/arm/http.h"
 #include "azure-plugin/arm/url.h"
-#include "common/json_parse.h"
-#include "common/lenient_json.h"
-#include "common/text_format.h"
+#include "base/json_parse.h"
+#include "base/lenient_json.h"
+#include "base/text_format.h"
 
 namespace azd::arm {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "azure-plugin/arm/http.h"
-#include "common/error.h"
+#include "base/error.h"
 
 namespace azd::arm {
 

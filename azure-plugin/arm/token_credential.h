@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace azd::arm {
 

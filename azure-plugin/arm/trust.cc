@@ -1,10 +1,10 @@
 #include "azure-plugin/arm/trust.h"
 
-#include "common/certificates.h"
-#include "common/env.h"
-#include "common/log.h"
-#include "common/os_services.h"
-#include "common/text_format.h"
+#include "base/text_format.h"
+#include "certificates/certificates.h"
+#include "log/log.h"
+#include "os/env.h"
+#include "os/os_services.h"
 
 namespace azd::arm {
 

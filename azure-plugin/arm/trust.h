@@ -1,6 +1,6 @@
 // The trusted roots of sign-in and Resource Manager connections, read from
 // SSL_CERT_FILE, SSL_CERT_DIR and CURL_CA_BUNDLE (see TrustedRootSources in
-// common/certificates.h for which wins) when a session's transport options are
+// certificates/certificates.h for which wins) when a session's transport options are
 // made, never on the transport's I/O thread. A variable that names something
 // unusable is an error naming the variable: falling back to the system's
 // roots would only move the failure to a confusing certificate error later,
@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace azd::arm {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "azure-plugin/arm/trust.h"
-#include "common/certificates.h"
-#include "common/os_services.h"
+#include "certificates/certificates.h"
+#include "os/os_services.h"
 
 namespace azd::arm {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "azure-plugin/arm/http.h"
-#include "common/ip_address.h"
-#include "common/text_format.h"
+#include "base/ip_address.h"
+#include "base/text_format.h"
 
 namespace azd::arm {
 

@@ -10,8 +10,8 @@
 
 #include "azure-plugin/arm/resource_manager.h"
 #include "azure-plugin/discovery/network_tables.h"
-#include "common/cloud_discovery.h"
-#include "common/mutex.h"
+#include "base/mutex.h"
+#include "records/cloud_discovery.h"
 
 namespace azd {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "azure-plugin/discovery/json_fields.h"
-#include "common/log.h"
+#include "log/log.h"
 
 namespace azd {
 namespace {

@@ -38,7 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "azure-plugin/discovery/network_tables.h"
-#include "common/instance.h"
+#include "records/instance.h"
 
 namespace azd {
 

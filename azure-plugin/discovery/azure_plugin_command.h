@@ -2,8 +2,8 @@
 // Compiled once at start-up, after the action syntaxes; read-only afterwards.
 #pragma once
 
-#include "common/command.h"
-#include "common/command_result.h"
+#include "command/command.h"
+#include "command/command_result.h"
 
 namespace azd {
 

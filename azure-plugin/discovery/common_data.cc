@@ -5,8 +5,8 @@
 #include "azure-plugin/discovery/azure_discovery.h"
 #include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
-#include "common/log.h"
-#include "common/perf_log.h"
+#include "log/log.h"
+#include "log/perf_log.h"
 
 namespace azd {
 namespace {

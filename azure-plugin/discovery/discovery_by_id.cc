@@ -14,14 +14,14 @@
 #include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/instance_cache.h"
 #include "azure-plugin/discovery/json_fields.h"
-#include "common/compact_instance.h"
-#include "common/log.h"
-#include "common/os_services.h"
-#include "common/perf_log.h"
-#include "common/plugin_store.h"
-#include "common/progress.h"
-#include "common/run_settings.h"
-#include "common/task_pool.h"
+#include "base/progress.h"
+#include "base/task_pool.h"
+#include "log/log.h"
+#include "log/perf_log.h"
+#include "os/os_services.h"
+#include "records/compact_instance.h"
+#include "records/plugin_store.h"
+#include "run_settings/run_settings.h"
 
 namespace azd {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/ascii.h"
+#include "base/ascii.h"
 
 namespace azd {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 
 namespace azd {
 

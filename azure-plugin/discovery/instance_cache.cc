@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "common/text_format.h"
+#include "base/text_format.h"
 
 namespace azd {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "common/error.h"
-#include "common/instance_cache.h"
+#include "base/error.h"
+#include "cache/instance_cache.h"
 
 namespace azd {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "azure-plugin/discovery/json_fields.h"
-#include "common/os_services.h"
-#include "common/progress.h"
+#include "base/progress.h"
+#include "os/os_services.h"
 
 namespace azd {
 

@@ -27,8 +27,8 @@
 
 #include "azure-plugin/arm/resource_manager.h"
 #include "azure-plugin/discovery/azure_discovery.h"
-#include "common/mutex.h"
-#include "common/error.h"
+#include "base/error.h"
+#include "base/mutex.h"
 
 namespace azd {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "azure-plugin/discovery/json_fields.h"
-#include "common/json_parse.h"
-#include "common/text_format.h"
+#include "base/json_parse.h"
+#include "base/text_format.h"
 
 namespace azd {
 namespace {

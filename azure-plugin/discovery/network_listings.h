@@ -18,7 +18,7 @@
 
 #include "azure-plugin/arm/list_page.h"
 #include "azure-plugin/discovery/network_records.h"
-#include "common/error.h"
+#include "base/error.h"
 
 namespace azd {
 

@@ -14,7 +14,7 @@
 #include <functional>
 #include <thread>
 
-#include "common/mutex.h"
+#include "base/mutex.h"
 
 namespace azd {
 

@@ -16,10 +16,10 @@
 #include "azure-plugin/discovery/json_fields.h"
 #include "azure-plugin/discovery/machine_feed.h"
 #include "azure-plugin/discovery/ordered_writer.h"
-#include "common/compact_instance.h"
-#include "common/log.h"
-#include "common/perf_log.h"
-#include "common/utils.h"
+#include "log/log.h"
+#include "log/perf_log.h"
+#include "records/compact_instance.h"
+#include "records/json_files.h"
 
 namespace azd {
 

@@ -3,8 +3,8 @@
 #include "azure-plugin/arm/clouds.h"
 #include "azure-plugin/arm/credentials.h"
 #include "azure-plugin/settings/azure_credentials.h"
-#include "common/log.h"
-#include "common/run_settings.h"
+#include "log/log.h"
+#include "run_settings/run_settings.h"
 
 namespace azd {
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.h"
-#include "common/mutex.h"
-#include "common/os_services.h"
-#include "common/perf_log.h"
+#include "base/mutex.h"
+#include "log/log.h"
+#include "log/perf_log.h"
+#include "os/os_services.h"
 
 namespace azd {
 namespace {

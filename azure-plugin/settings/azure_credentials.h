@@ -9,8 +9,8 @@
 #include <array>
 #include <string>
 
-#include "common/plugin_store.h"
-#include "common/utils.h"
+#include "records/json_files.h"
+#include "records/plugin_store.h"
 
 namespace azd {
 

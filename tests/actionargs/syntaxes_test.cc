@@ -6,7 +6,7 @@
 
 #include "actionargs/install_agent.h"
 #include "actionargs/vmware.h"
-#include "common/url_check.h"
+#include "command/url_check.h"
 
 namespace azd::actionargs {
 namespace {

@@ -1,4 +1,4 @@
-# The operating system is reached through one seam (common/env.h): only a
+# The operating system is reached through one seam (os/env.h): only a
 # platform's own implementation file, named *_posix.cc or *_windows.cc,
 # includes a header of the system. This script fails, naming each file and
 # include, when another product file does. Product files are the sources
@@ -68,6 +68,6 @@ if(platform_files_including EQUAL 0)
 endif()
 if(offences)
   message(FATAL_ERROR "system headers outside a platform implementation file (*_posix.cc, *_windows.cc); "
-    "reach the system through common/env.h instead:${offences}")
+    "reach the system through os/env.h instead:${offences}")
 endif()
 message(STATUS "${scanned} product files scanned; system headers only in platform implementation files")

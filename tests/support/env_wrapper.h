@@ -4,7 +4,7 @@
 // rest.
 #pragma once
 
-#include "common/env.h"
+#include "os/env.h"
 
 namespace azd::testing {
 

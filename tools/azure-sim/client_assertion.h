@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace azd::sim {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "azure-plugin/arm/http.h"
-#include "common/ascii.h"
+#include "base/ascii.h"
 
 namespace azd::sim {
 

@@ -19,8 +19,8 @@
 
 #include "azure-plugin/arm/clouds.h"
 #include "azure-plugin/arm/http.h"
-#include "common/ascii.h"
-#include "common/mutex.h"
+#include "base/ascii.h"
+#include "base/mutex.h"
 #include "tools/azure-sim/client_assertion.h"
 #include "tools/azure-sim/routes.h"
 #include "tools/azure-sim/tls_certificates.h"

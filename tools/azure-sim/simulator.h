@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace azd::sim {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace azd::sim {
 

@@ -19,7 +19,7 @@
 
 #include "azure-plugin/arm/http.h"
 #include "azure-plugin/arm/token_credential.h"
-#include "common/log.h"
+#include "log/log.h"
 
 namespace azd::arm::testing {
 

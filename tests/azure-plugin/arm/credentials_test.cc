@@ -26,7 +26,7 @@
 #include "azure-plugin/arm/clouds.h"
 #include "azure-plugin/arm/pipeline.h"
 #include "azure-plugin/arm/url.h"
-#include "common/log.h"
+#include "log/log.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
 
 namespace azd::arm {

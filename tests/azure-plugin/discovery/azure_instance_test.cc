@@ -12,8 +12,8 @@
 
 #include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
-#include "common/json_writer.h"
-#include "common/log.h"
+#include "base/json_writer.h"
+#include "log/log.h"
 #include "tests/azure-plugin/discovery/testdata.h"
 
 namespace azd {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "azure-plugin/discovery/discovery_by_id.h"
-#include "common/plugin_store.h"
-#include "common/run_settings.h"
 #include "discovery_test_support.h"
+#include "records/plugin_store.h"
+#include "run_settings/run_settings.h"
 
 namespace azd {
 namespace {

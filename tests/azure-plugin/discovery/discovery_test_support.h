@@ -20,8 +20,8 @@
 
 #include "azure-plugin/discovery/azure_discovery.h"
 #include "azure-plugin/discovery/session.h"
-#include "common/log.h"
-#include "common/perf_log.h"
+#include "log/log.h"
+#include "log/perf_log.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
 #include "tests/support/log_lines.h"
 #include "tools/azure-sim/simulator.h"

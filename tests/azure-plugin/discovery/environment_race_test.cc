@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/run_settings.h"
 #include "discovery_test_support.h"
+#include "run_settings/run_settings.h"
 
 namespace {
 

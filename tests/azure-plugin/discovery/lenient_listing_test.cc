@@ -8,7 +8,7 @@
 #include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/machine_feed.h"
 #include "azure-plugin/discovery/session.h"
-#include "common/json_writer.h"
+#include "base/json_writer.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
 #include "tests/azure-plugin/discovery/discovery_test_support.h"
 

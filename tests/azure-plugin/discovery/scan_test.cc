@@ -4,9 +4,9 @@
 
 #include "azure-plugin/discovery/instance_cache.h"
 #include "azure-plugin/discovery/machine_feed.h"
-#include "common/json_writer.h"
-#include "common/utils.h"
+#include "base/json_writer.h"
 #include "discovery_test_support.h"
+#include "records/json_files.h"
 
 namespace azd {
 namespace {

@@ -11,9 +11,9 @@
 #include <map>
 #include <optional>
 
-#include "common/log.h"
-#include "common/perf_log.h"
-#include "common/plugin_store.h"
+#include "log/log.h"
+#include "log/perf_log.h"
+#include "records/plugin_store.h"
 
 namespace azd {
 namespace {

@@ -1,0 +1,10 @@
+#include "base/progress.h"
+
+namespace azd {
+
+DiscoveryProgress& ProcessDiscoveryProgress() {
+  static DiscoveryProgress progress;
+  return progress;
+}
+
+}  // namespace azd

@@ -1,0 +1,47 @@
+// The azure-discovery console program: start-up, the Azure back end, the run.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "azure-plugin/discovery/azure_discovery.h"
+#include "base/progress.h"
+#include "cli/cli_options.h"
+#include "cli/run_modes.h"
+#include "cli/startup.h"
+#include "cli/terminal_progress.h"
+#include "os/env.h"
+#include "os/os_services.h"
+
+namespace {
+
+// The cache lies next to the executable, or in the current directory when
+// the executable's path is unknown.
+std::string CachePath() {
+  const std::string executable = azd::ExecutablePath();
+  return azd::JoinPath(executable.empty() ? "." : azd::DirName(executable), "cache.db");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // glibc gives threads that meet a busy arena one of their own, up to eight
+  // per core; a full discovery's dozens of request threads then spread their
+  // short-lived answers over many arenas, each keeping its freed pages. Two
+  // arenas gave 2 to 25 MB less peak memory at 10,000 machines (runs vary
+  // with the load) and no slower a run.
+  azd::Env::Default()->LimitMemoryArenas(2);
+  azd::credentialSample = std::string(azd::kCredentialSample);
+  const std::string cachePath = CachePath();
+  azd::SetCommandLine(std::vector<std::string>(argv, argv + argc));
+  azd::getArguments();
+  azd::AzureDiscovery discovery(azd::cliOptions.credentialsFile, cachePath);
+  // On a terminal, a status line under the log (also with -l, when the log
+  // goes to a file); erased when the run is over.
+  std::unique_ptr<azd::TerminalProgress> progress;
+  if (azd::ProgressLineWanted(azd::kStandardErrorFd)) {
+    progress = std::make_unique<azd::TerminalProgress>(azd::kStandardErrorFd, azd::ProcessDiscoveryProgress(),
+                                                       azd::TerminalProgress::Options{});
+  }
+  azd::CliRun(discovery);
+  return 0;
+}

@@ -1,7 +1,0 @@
-#include "common/perf_log.h"
-
-namespace azd {
-
-std::atomic<bool> perfLogEnabled{false};
-
-}  // namespace azd

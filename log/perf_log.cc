@@ -1,0 +1,7 @@
+#include "log/perf_log.h"
+
+namespace azd {
+
+std::atomic<bool> perfLogEnabled{false};
+
+}  // namespace azd

@@ -1,0 +1,57 @@
+// The interface of a cloud back end, as the command-line driver and a plugin
+// host see it. Implementations must be safe for concurrent calls: a command
+// file runs several discoveries at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "command/command.h"
+#include "command/command_result.h"
+#include "records/instance.h"
+
+namespace azd {
+
+class InstanceCache;
+
+struct ScanResult {
+  std::vector<InstancePtr> instances;
+  Status error;
+};
+
+struct MultipleInstancesResult {
+  std::vector<InstancePtr> instances;
+  std::vector<std::string> notFound;
+  Status error;
+};
+
+struct SingleInstanceResult {
+  InstancePtr instance;  // null when none was found
+  Status error;
+};
+
+struct ActionCommandResult {
+  InstancePtr instance;
+  CommandResult result;
+  Status error;
+};
+
+class CloudDiscovery {
+ public:
+  virtual ~CloudDiscovery() = default;
+  virtual ActionCommandResult ExecuteActionCommand(const std::string& a, const std::string& b, const std::string& c,
+                                                   const std::string& d) = 0;
+  virtual Result<std::string> GetCredentialSetLabelForCLI() = 0;
+  virtual InstanceCache* GetInstanceCache() = 0;
+  virtual Result<uint64_t> GetLastCredentialsUpdate(const std::string& label) = 0;
+  virtual MultipleInstancesResult GetMultipleInstances(const std::vector<std::string>& ids,
+                                                       const std::string& label) = 0;
+  virtual SingleInstanceResult GetSingleInstance(const std::string& id, const std::string& label) = 0;
+  virtual void InitializePluginCommandMap() = 0;
+  virtual Status InitializeScans() = 0;
+  virtual ScanResult Scan(const std::string& label) = 0;
+};
+
+}  // namespace azd

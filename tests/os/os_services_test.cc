@@ -1,0 +1,449 @@
+#include "os/os_services.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/env_wrapper.h"
+#include "tests/support/temp_dir.h"
+
+namespace azd {
+namespace {
+
+using testing::FileMode;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(PathRules, CleanJoinDirAndBase) {
+  const std::pair<const char*, const char*> clean[] = {
+      {"", "."},           {".", "."},          {"a/b/", "a/b"},     {"a//b", "a/b"},     {"a/./b", "a/b"},
+      {"a/b/..", "a"},     {"a/../..", ".."},   {"../../a", "../../a"}, {"/../a", "/a"},  {"/", "/"},
+      {"//x//", "/x"},     {"a/b/../../c", "c"}, {"out_1_2/../x.json", "x.json"}, {"./a", "a"},
+  };
+  for (const auto& [in, out] : clean) EXPECT_EQ(CleanPath(in), out) << in;
+
+  const std::tuple<const char*, const char*, const char*> join[] = {
+      {"out", "vm.json", "out/vm.json"}, {"out/", "vm.json", "out/vm.json"}, {"./out//a/..", "vm.json", "out/vm.json"},
+      {"", "vm.json", "vm.json"},        {"out", "", "out"},                 {"", "", ""},
+      {"/", "x", "/x"},
+  };
+  for (const auto& [dir, name, out] : join) EXPECT_EQ(JoinPath(dir, name), out) << dir << " + " << name;
+
+  const std::pair<const char*, const char*> dir[] = {
+      {"logs/x.log", "logs"}, {"x.log", "."}, {"/x.log", "/"}, {"a/b/", "a/b"}, {"", "."}, {"a//b", "a"},
+  };
+  for (const auto& [in, out] : dir) EXPECT_EQ(DirName(in), out) << in;
+
+  const std::pair<const char*, const char*> base[] = {
+      {"/usr/bin/azure-discovery", "azure-discovery"}, {"./awsprobe.exe", "awsprobe.exe"}, {"prog", "prog"},
+      {"a/b/", "b"}, {"", "."}, {"///", "/"},
+  };
+  for (const auto& [in, out] : base) EXPECT_EQ(BaseName(in), out) << in;
+}
+
+TEST(QueryPath, ExistsMissingOrFailed) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  EXPECT_EQ(QueryPath(dir.path()).state, PathQuery::State::Exists);
+  EXPECT_EQ(QueryPath(dir / "file").state, PathQuery::State::Exists);
+
+  const PathQuery missing = QueryPath(dir / "none");
+  EXPECT_EQ(missing.state, PathQuery::State::Missing);
+  EXPECT_EQ(missing.error, "stat " + (dir / "none") + ": no such file or directory");
+  // A file used as a directory: the path cannot exist.
+  EXPECT_EQ(QueryPath(dir / "file/x").state, PathQuery::State::Missing);
+
+  const PathQuery loop = QueryPath(dir / "loop");
+  EXPECT_EQ(loop.state, PathQuery::State::Failed);
+  EXPECT_EQ(loop.error, "stat " + (dir / "loop") + ": too many levels of symbolic links");
+}
+
+TEST(Files, ReadWriteAndMakeDirectories) {
+  TempDir dir;
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(MakeDirectoryAll(dir / "a/b/c", 0777).ok());
+  EXPECT_EQ(FileMode(dir / "a/b/c"), 0755u);
+  EXPECT_TRUE(MakeDirectoryAll(dir / "a/b/c", 0777).ok()) << "an existing directory is no error";
+  ::umask(old);
+  WriteFile(dir / "a/f", "3");
+  EXPECT_EQ(ReadWholeFile(dir / "a/f").value(), "3");
+
+  const Status inTheWay = MakeDirectoryAll(dir / "a/f/g", 0777);
+  ASSERT_FALSE(inTheWay.ok());
+  EXPECT_EQ(inTheWay.error().message, "mkdir " + (dir / "a/f") + ": not a directory");
+  EXPECT_EQ(ReadWholeFile(dir / "none").error().message, "open " + (dir / "none") + ": no such file or directory");
+
+  std::string big(200000, 'q');
+  big[123456] = '\0';
+  WriteFile(dir / "big", big);
+  EXPECT_EQ(ReadWholeFile(dir / "big").value(), big);
+}
+
+// Files a user names are read only when they are regular files of bounded
+// size: a device never ends, a FIFO waits for a writer, and both are refused
+// before the first read.
+TEST(ReadRegularFile, BoundedAndRegularOnly) {
+  TempDir dir;
+  WriteFile(dir / "ten", "0123456789");
+  WriteFile(dir / "eleven", "0123456789a");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((dir / "ten").c_str(), (dir / "link").c_str()), 0);
+  struct Case {
+    std::string path;
+    size_t limit;
+    Result<std::string> expected;
+  };
+  const auto failure = [](std::string text) -> Result<std::string> { return std::unexpected(Error(std::move(text))); };
+  const Case cases[] = {
+      {dir / "ten", 10, "0123456789"},
+      {dir / "link", 10, "0123456789"},  // a link to a regular file is that file
+      {dir / "ten", 100, "0123456789"},
+      {dir / "eleven", 10, failure("read " + (dir / "eleven") + ": file too large (more than 10 bytes)")},
+      {dir / "fifo", 10, failure("read " + (dir / "fifo") + ": not a regular file")},
+      {"/dev/zero", 10, failure("read /dev/zero: not a regular file")},
+      {"/dev/urandom", 10, failure("read /dev/urandom: not a regular file")},
+      {dir.path(), 10, failure("read " + dir.path() + ": is a directory")},
+      {dir / "none", 10, failure("open " + (dir / "none") + ": no such file or directory")},
+      // A regular file whose size the system only learns by reading it.
+      {"/proc/self/maps", 10, failure("read /proc/self/maps: file too large (more than 10 bytes)")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadRegularFile(c.path, c.limit), c.expected) << c.path;
+  WriteFile(dir / "empty", "");
+  EXPECT_EQ(ReadRegularFile(dir / "empty", 0), "");
+}
+
+// The names in a directory.
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+struct ReplaceCase {
+  const char* name;
+  std::function<void(const TempDir&)> plant;  // what stands at dir/out/x.json before
+  std::string error;                          // empty: replaced
+};
+
+TEST(Directory, ReplaceFileReplacesFilesAndLinksAndLeavesOtherEntriesAlone) {
+  const ReplaceCase cases[] = {
+      {"nothing there", [](const TempDir&) {}, ""},
+      {"a longer file", [](const TempDir& d) { WriteFile(d / "out/x.json", std::string(500, 'z')); }, ""},
+      {"a link to a file elsewhere",
+       [](const TempDir& d) { ASSERT_EQ(::symlink((d / "elsewhere/target").c_str(), (d / "out/x.json").c_str()), 0); },
+       ""},
+      {"a dangling link",
+       [](const TempDir& d) { ASSERT_EQ(::symlink((d / "elsewhere/new").c_str(), (d / "out/x.json").c_str()), 0); },
+       ""},
+      {"a directory", [](const TempDir& d) { std::filesystem::create_directory(d / "out/x.json"); },
+       "a directory is in the way"},
+      {"a named pipe", [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "out/x.json").c_str(), 0644), 0); },
+       "a named pipe is in the way"},
+      {"a socket",
+       [](const TempDir& d) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{.sun_family = AF_UNIX};
+         const std::string path = d / "out/x.json";
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         path.copy(address.sun_path, path.size());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       "a socket is in the way"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    std::filesystem::create_directory(d / "out");
+    std::filesystem::create_directory(d / "elsewhere");
+    WriteFile(d / "elsewhere/target", "keep");
+    c.plant(d);
+    const auto before = std::filesystem::symlink_status(d / "out/x.json").type();
+    Result<Directory> dir = Directory::Open(d / "out");
+    ASSERT_TRUE(dir.has_value()) << dir.error().message;
+    const mode_t old = ::umask(022);
+    const Status error = dir->ReplaceFile("x.json", "new content", 0644);
+    ::umask(old);
+
+    EXPECT_EQ(ReadFile(d / "elsewhere/target"), "keep") << c.name;
+    EXPECT_EQ(Entries(d / "elsewhere"), std::set<std::string>{"target"}) << c.name;
+    EXPECT_EQ(Entries(d / "out"), std::set<std::string>{"x.json"}) << c.name << ": no temporary file left";
+    if (c.error.empty()) {
+      EXPECT_TRUE(error.ok()) << c.name << ": " << error.error().message;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(d / "out/x.json"))) << c.name;
+      EXPECT_EQ(ReadFile(d / "out/x.json"), "new content") << c.name;
+      EXPECT_EQ(FileMode(d / "out/x.json"), 0644u) << c.name;
+    } else {
+      ASSERT_FALSE(error.ok()) << c.name;
+      EXPECT_EQ(error.error().message, c.error) << c.name;
+      EXPECT_EQ(std::filesystem::symlink_status(d / "out/x.json").type(), before) << c.name;
+    }
+  }
+}
+
+// Failures of the write itself: the old file stays byte for byte, and no
+// temporary file is left.
+TEST(Directory, ReplaceFileThatFailsKeepsTheOldFile) {
+  TempDir d;
+  WriteFile(d / "x.json", "old record");
+  const std::string tooLong(300, 'n');
+
+  // A file-size limit fails the write part-way for any user, root included.
+  // It is lifted again before the child reports on standard error, a file too.
+  const testing::ChildResult limited = testing::RunInChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    Result<Directory> dir = Directory::Open(d.path());
+    const Status error = dir->ReplaceFile("x.json", "a new record, longer than four bytes", 0644);
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    WriteStandardError(!error.ok() ? error.error().message : "replaced");
+  });
+  EXPECT_EQ(limited.stderrText, "write: file too large");
+  EXPECT_EQ(ReadFile(d / "x.json"), "old record");
+  EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"});
+
+  Result<Directory> dir = Directory::Open(d.path());
+  ASSERT_TRUE(dir.has_value());
+  const Status longName = dir->ReplaceFile(tooLong + ".json", "x", 0644);
+  ASSERT_FALSE(longName.ok());
+  EXPECT_EQ(longName.error().message, "stat: file name too long");
+  EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"});
+
+}
+
+// Faults a real file system does not produce on demand, made by an Env
+// that passes everything else on to the system's.
+struct Faults {
+  size_t writeChunk = SIZE_MAX;           // the most bytes one write takes
+  size_t writeFailsAfter = SIZE_MAX;      // bytes written before writes fail: the disk is full
+  bool closeFails = false;                // the file system reports the failed write at close
+  bool renameFails = false;               // the rename is refused after the bytes are written
+  int takenNames = 0;                     // exclusive creations that find their name taken
+  bool noRandomBytes = false;             // the system's generator is not ready
+};
+
+class FaultyEnv : public testing::EnvWrapper {
+ public:
+  explicit FaultyEnv(Faults faults) : faults(faults) {}
+
+  SystemResult<std::unique_ptr<DirectoryHandle>> OpenDirectory(const std::string& path) const override {
+    auto handle = EnvWrapper::OpenDirectory(path);
+    if (!handle) return handle;
+    return std::make_unique<FaultyDirectory>(std::move(*handle), *this);
+  }
+  bool RandomBytes(std::span<std::byte> bytes) const override {
+    return !faults.noRandomBytes && EnvWrapper::RandomBytes(bytes);
+  }
+
+  const Faults faults;
+  mutable std::vector<std::string> triedNames;  // every temporary name asked for
+  mutable size_t bytesWritten = 0;              // what reached the temporary file
+
+ private:
+  class FaultyFile : public WritableFile {
+   public:
+    FaultyFile(std::unique_ptr<WritableFile> file, const FaultyEnv& env) : file_(std::move(file)), env_(env) {}
+    SystemResult<size_t> Write(std::string_view bytes) override {
+      const Faults& f = env_.faults;
+      if (env_.bytesWritten >= f.writeFailsAfter) {
+        return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+      }
+      bytes = bytes.substr(0, std::min(f.writeChunk, f.writeFailsAfter - env_.bytesWritten));
+      auto written = file_->Write(bytes);
+      if (written) env_.bytesWritten += *written;
+      return written;
+    }
+    std::error_code Close() override {
+      const std::error_code closed = file_->Close();
+      if (!closed && env_.faults.closeFails) return std::make_error_code(std::errc::io_error);
+      return closed;
+    }
+
+   private:
+    std::unique_ptr<WritableFile> file_;
+    const FaultyEnv& env_;
+  };
+
+  class FaultyDirectory : public testing::DirectoryHandleWrapper {
+   public:
+    FaultyDirectory(std::unique_ptr<DirectoryHandle> handle, const FaultyEnv& env)
+        : DirectoryHandleWrapper(std::move(handle)), env_(env) {}
+    SystemResult<std::unique_ptr<WritableFile>> CreateNewFile(std::string_view name, azd::FileMode mode) const override {
+      env_.triedNames.emplace_back(name);
+      if (std::ssize(env_.triedNames) <= env_.faults.takenNames) {
+        return std::unexpected(std::make_error_code(std::errc::file_exists));
+      }
+      auto file = DirectoryHandleWrapper::CreateNewFile(name, mode);
+      if (!file) return file;
+      return std::make_unique<FaultyFile>(std::move(*file), env_);
+    }
+    std::error_code Rename(std::string_view from, std::string_view to) const override {
+      if (env_.faults.renameFails) return std::make_error_code(std::errc::io_error);
+      return DirectoryHandleWrapper::Rename(from, to);
+    }
+
+   private:
+    const FaultyEnv& env_;
+  };
+};
+
+// Whatever fails on the way, the old record stays byte for byte and no
+// temporary file is left, even one that holds part of the new record.
+TEST(Directory, ReplaceFileSurvivesFaultsOfTheSystem) {
+  const std::string record = "a new record, longer than ten bytes";
+  struct Case {
+    const char* name;
+    Faults faults;
+    std::string error;  // empty: replaced
+    size_t namesTried;
+    size_t bytesWritten;  // into the temporary file
+  };
+  const Case cases[] = {
+      {"writes that take three bytes at a time", {.writeChunk = 3}, "", 1, record.size()},
+      {"a disk that fills half-way", {.writeFailsAfter = 10}, "write: no space left on device", 1, 10},
+      {"a write failure reported at close", {.closeFails = true}, "close: input/output error", 1, record.size()},
+      {"a rename refused after the bytes were written", {.renameFails = true}, "rename: input/output error", 1,
+       record.size()},
+      {"temporary names already taken", {.takenNames = 3}, "", 4, record.size()},
+      {"every temporary name taken", {.takenNames = 100}, "create a temporary file: file exists", 9, 0},
+      {"no random bytes for the temporary name", {.noRandomBytes = true}, "", 1, record.size()},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    WriteFile(d / "x.json", "old record");
+    FaultyEnv env(c.faults);
+    Result<Directory> dir = Directory::Open(d.path(), &env);
+    ASSERT_TRUE(dir.has_value()) << c.name;
+    const Status error = dir->ReplaceFile("x.json", record, 0644);
+
+    EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"}) << c.name << ": no temporary file left";
+    EXPECT_EQ(env.triedNames.size(), c.namesTried) << c.name;
+    EXPECT_EQ(env.bytesWritten, c.bytesWritten) << c.name;
+    EXPECT_EQ(std::set<std::string>(env.triedNames.begin(), env.triedNames.end()).size(), env.triedNames.size())
+        << c.name << ": each try has a name of its own";
+    for (const std::string& name : env.triedNames) {
+      EXPECT_TRUE(name.starts_with(".x.json.") && name.ends_with(".tmp")) << c.name << ": " << name;
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(error.ok()) << c.name << ": " << error.error().message;
+      EXPECT_EQ(ReadFile(d / "x.json"), record) << c.name;
+    } else {
+      ASSERT_FALSE(error.ok()) << c.name;
+      EXPECT_EQ(error.error().message, c.error) << c.name;
+      EXPECT_EQ(ReadFile(d / "x.json"), "old record") << c.name;
+    }
+  }
+}
+
+TEST(Directory, ReplaceFileInAReadOnlyDirectoryKeepsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory; the size limit covers root";
+  TempDir d;
+  WriteFile(d / "x.json", "old record");
+  Result<Directory> dir = Directory::Open(d.path());
+  ASSERT_TRUE(dir.has_value());
+  ASSERT_EQ(::chmod(d.path().c_str(), 0555), 0);
+  const Status readOnly = dir->ReplaceFile("x.json", "new", 0644);
+  ::chmod(d.path().c_str(), 0755);
+  ASSERT_FALSE(readOnly.ok());
+  EXPECT_EQ(readOnly.error().message, "create a temporary file: permission denied");
+  EXPECT_EQ(ReadFile(d / "x.json"), "old record");
+}
+
+// Writing a file into a directory needs the right to write there, not to
+// list it.
+TEST(Directory, ADirectoryThatCannotBeListedIsWrittenInto) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every directory";
+  TempDir d;
+  std::filesystem::create_directory(d / "out");
+  ASSERT_EQ(::chmod((d / "out").c_str(), 0300), 0);
+  Result<Directory> dir = Directory::Open(d / "out");
+  const Status error = dir ? dir->ReplaceFile("x.json", "content", 0644) : Status(dir.error());
+  ::chmod((d / "out").c_str(), 0755);
+  EXPECT_TRUE(error.ok()) << error.error().message;
+  EXPECT_EQ(ReadFile(d / "out/x.json"), "content");
+}
+
+// A directory renamed away after it was opened still gets the writes: the
+// path is not looked up again.
+TEST(Directory, WritesFollowTheOpenedDirectoryNotItsPath) {
+  TempDir d;
+  std::filesystem::create_directory(d / "out");
+  Result<Directory> dir = Directory::Open(d / "out");
+  ASSERT_TRUE(dir.has_value());
+  std::filesystem::rename(d / "out", d / "moved");
+  std::filesystem::create_directory(d / "elsewhere");
+  ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "out").c_str()), 0);
+  ASSERT_TRUE(dir->ReplaceFile("x.json", "content", 0644).ok());
+  EXPECT_EQ(ReadFile(d / "moved/x.json"), "content");
+  EXPECT_EQ(Entries(d / "elsewhere"), std::set<std::string>{});
+}
+
+TEST(Directory, MakeOwnCreatesOrTakesOnlyTheUsersRealDirectory) {
+  TempDir d;
+  const mode_t old = ::umask(022);
+  Result<Directory> made = Directory::MakeOwn(d / "a/b/run_1_0", 0777);
+  ::umask(old);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(FileMode(d / "a/b/run_1_0"), 0755u);
+  ASSERT_TRUE(made->ReplaceFile("x.json", "one", 0644).ok());
+  EXPECT_EQ(ReadFile(d / "a/b/run_1_0/x.json"), "one");
+  EXPECT_TRUE(Directory::MakeOwn(d / "a/b/run_1_0", 0777).has_value()) << "the user's own existing directory";
+
+  std::filesystem::create_directory(d / "elsewhere");
+  ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "run_1_1").c_str()), 0);
+  ASSERT_EQ(::symlink((d / "none").c_str(), (d / "run_1_2").c_str()), 0);
+  WriteFile(d / "run_1_3", "a file");
+  const std::pair<std::string, std::string> refused[] = {
+      {d / "run_1_1", d / "run_1_1" + " is a symbolic link"},
+      {d / "run_1_2", d / "run_1_2" + " is a symbolic link"},
+      {d / "run_1_3", "open " + (d / "run_1_3") + ": not a directory"},
+  };
+  for (const auto& [path, error] : refused) {
+    Result<Directory> dir = Directory::MakeOwn(path, 0777);
+    ASSERT_FALSE(dir.has_value()) << path;
+    EXPECT_EQ(dir.error().message, error);
+  }
+  EXPECT_EQ(Entries(d / "elsewhere"), std::set<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(d / "none"));
+
+  // Another user's directory: made here as root, or found as /tmp otherwise.
+  std::string foreign = "/tmp";
+  if (::geteuid() == 0) {
+    foreign = d / "run_1_4";
+    std::filesystem::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  Result<Directory> other = Directory::MakeOwn(foreign, 0777);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message, foreign + " is owned by another user");
+}
+
+TEST(ExecutablePath, NamesThisTestProgram) {
+  const std::string path = ExecutablePath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.front(), '/');
+  EXPECT_EQ(BaseName(path), "os_os_services_test");
+}
+
+TEST(Environment, SetAndGet) {
+  ASSERT_TRUE(SetEnvironmentVariable("AZD_OS_SERVICES_TEST", "v=1").ok());
+  EXPECT_EQ(GetEnvironmentVariable("AZD_OS_SERVICES_TEST"), "v=1");
+  ::unsetenv("AZD_OS_SERVICES_TEST");
+  EXPECT_FALSE(GetEnvironmentVariable("AZD_OS_SERVICES_TEST").has_value());
+}
+
+}  // namespace
+}  // namespace azd
