@@ -63,6 +63,15 @@ class HostileServerTest : public ::testing::Test {
   }
   uint64_t Requests(Operation op) { return simulator_->Counters()[op].requests; }
 
+  // The failure of signing in: sign-in happens when the session is made or
+  // at its first request.
+  Status SignInFailure() {
+    auto session = discovery_->createSession("hostile");
+    if (!session) return session.error();
+    if (auto page = session->resourceClient.NewListPager().NextPage(); !page) return page.error();
+    return std::nullopt;
+  }
+
   sim::Scenario scenario_;
   std::unique_ptr<sim::Simulator> simulator_;
   EnvironmentGuard env_;
@@ -159,14 +168,7 @@ TEST_F(HostileServerTest, AnswersFarLargerThanAzureSendsAreRefusedByKind) {
 
 TEST_F(HostileServerTest, OversizedSignInAnswerIsRefused) {
   simulator_->AddFault({.operation = Operation::Token, .count = -1, .padToBytes = 2 * kMiB});
-  // Sign-in happens when the session is made or at its first request.
-  auto session = discovery_->createSession("hostile");
-  Status failure;
-  if (!session) {
-    failure = session.error();
-  } else if (auto page = session->resourceClient.NewListPager().NextPage(); !page) {
-    failure = page.error();
-  }
+  const Status failure = SignInFailure();
   ASSERT_FALSE(failure.ok());
   EXPECT_THAT(failure.error().message, HasSubstr("is larger than 1 MiB, the most accepted for a sign-in answer"));
   EXPECT_EQ(Requests(Operation::ListResourceGroups), 0u);
@@ -199,13 +201,7 @@ TEST_F(HostileServerTest, DeeplyNestedSignInAnswerIsAnErrorOfTheSignIn) {
     simulator_->ClearFaults();
     simulator_->ResetObservations();
     simulator_->AddFault({.operation = Operation::Token, .status = c.status, .body = c.body, .count = -1});
-    auto session = discovery_->createSession("hostile");
-    Status failure;
-    if (!session) {
-      failure = session.error();
-    } else if (auto page = session->resourceClient.NewListPager().NextPage(); !page) {
-      failure = page.error();
-    }
+    const Status failure = SignInFailure();
     ASSERT_FALSE(failure.ok());
     EXPECT_THAT(failure.error().message, HasSubstr("sign-in to tenant"));
     EXPECT_THAT(failure.error().message, HasSubstr(c.error));
