@@ -1,10 +1,9 @@
 // Discovery by VM ID: each requested ID is looked up in the instance cache
 // and its machine fetched directly, in concurrent tasks on a bounded pool of
 // threads; too many IDs at once turn into one full discovery.
-#include "azure-plugin/discovery/discovery_by_id.h"
-
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -25,9 +24,17 @@
 
 namespace azd {
 
+// When set, every by-ID task calls it with its VM ID after the cache lookup
+// succeeded, before the machine is fetched: the tests make a task fail with
+// an exception through it, and declare it themselves. Set it only while no
+// discovery runs.
+extern std::function<void(const std::string& vmId)> byIdTaskProbe;
 std::function<void(const std::string& vmId)> byIdTaskProbe;
 
 namespace {
+
+// The concurrency limit of discovery by ID when the host store does not set it.
+constexpr int64_t kDefaultByIdConcurrency = 500;
 
 // What a task learned from the cache and Resource Manager. Tasks fetch while
 // the network tables are still being listed (those listings are a few dozen

@@ -1,14 +1,19 @@
+#include <functional>
 #include <map>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "azure-plugin/discovery/discovery_by_id.h"
 #include "discovery_test_support.h"
 #include "records/plugin_store.h"
 #include "run_settings/run_settings.h"
 
 namespace azd {
+
+// Called by every by-ID task with its VM ID after its cache lookup, before
+// the machine is fetched (defined beside the tasks).
+extern std::function<void(const std::string& vmId)> byIdTaskProbe;
+
 namespace {
 
 using test_support::LogCapture;
