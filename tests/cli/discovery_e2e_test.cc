@@ -1,11 +1,8 @@
 // The real program against the simulator: every run mode, the failures of
 // full discovery and of discovery by VM ID, and the files and cache rows
 // that result.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/free_port.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/run_program.h"
 #include "tools/azure-sim/simulator.h"
@@ -744,16 +742,9 @@ TEST(TrustRun, FileOfSslCertDirThatIsNotARegularFileIsPassedOver) {
 // Azure's; the error says it was the proxy.
 TEST(ProxyRun, ProxyThatCannotBeReachedIsNamedInTheError) {
   Installation inst(sim::Generate(1, 1), "e2e", sim::ServerOptions{});
-  // A port that was free a moment ago and has no listener.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  const std::string proxy = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const int port = testing::UnusedLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string proxy = "127.0.0.1:" + std::to_string(port);
   RunResult run = inst.Run({"-o", inst.Out().string(), "-p", "http://user:pw-9931@" + proxy}, std::nullopt, "",
                            {"AZD_HTTP_MAX_TRIES=1"});
   EXPECT_EQ(run.status, 5) << run.output;

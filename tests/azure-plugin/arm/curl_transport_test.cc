@@ -24,6 +24,7 @@
 
 #include "tests/azure-plugin/arm/arm_test_support.h"
 #include "tests/azure-plugin/arm/test_proxy.h"
+#include "tests/support/free_port.h"
 
 namespace azd::arm {
 namespace {
@@ -334,16 +335,8 @@ TEST_F(CurlTransportTest, RedirectsAreNotFollowed) {
 }
 
 TEST_F(CurlTransportTest, ConnectionFailureIsARetriableTransportError) {
-  // A port that was free a moment ago and has no listener.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
-  ::close(probe);
+  const int port = azd::testing::UnusedLoopbackPort();
+  ASSERT_GT(port, 0);
   auto transport = NewTransport();
   auto answer = transport->Send(Get("http://127.0.0.1:" + std::to_string(port) + "/echo"));
   ASSERT_FALSE(answer.has_value());
