@@ -63,6 +63,15 @@ class HostileServerTest : public ::testing::Test {
   }
   uint64_t Requests(Operation op) { return simulator_->Counters()[op].requests; }
 
+  // Reads every page of a listing; the first failure ends it.
+  static Status Drain(arm::ListPager pager) {
+    while (pager.More()) {
+      auto page = pager.NextPage();
+      if (!page) return page.error();
+    }
+    return std::nullopt;
+  }
+
   // The failure of signing in: sign-in happens when the session is made or
   // at its first request.
   Status SignInFailure() {
@@ -122,15 +131,8 @@ TEST_F(HostileServerTest, AnswersFarLargerThanAzureSendsAreRefusedByKind) {
     auto vm = session.vmClient.Get("rg-sim-0001", "vm-0001-0002");
     return vm ? Status() : Status(vm.error());
   };
-  auto drain = [](arm::ListPager pager) -> Status {
-    while (pager.More()) {
-      auto page = pager.NextPage();
-      if (!page) return page.error();
-    }
-    return std::nullopt;
-  };
-  const Read interfaces = [&] { return drain(session.ifaceClient.NewListAllPager()); };
-  const Read machines = [&] { return drain(session.vmClient.NewListPager("rg-sim-0001")); };
+  const Read interfaces = [&] { return Drain(session.ifaceClient.NewListAllPager()); };
+  const Read machines = [&] { return Drain(session.vmClient.NewListPager("rg-sim-0001")); };
   const std::string resource = "is larger than 4 MiB, the most accepted for a single resource";
   const std::string page = "is larger than 64 MiB, the most accepted for a listing page";
   struct Case {
@@ -216,14 +218,7 @@ TEST_F(HostileServerTest, DeeplyNestedAnswerIsAnErrorOfThatRequest) {
     auto page = session.resourceClient.NewListPager().NextPage();
     return page ? Status() : Status(page.error());
   };
-  auto drain = [](arm::ListPager pager) -> Status {
-    while (pager.More()) {
-      auto page = pager.NextPage();
-      if (!page) return page.error();
-    }
-    return std::nullopt;
-  };
-  const Read machines = [&] { return drain(session.vmClient.NewListPager("rg-sim-0001")); };
+  const Read machines = [&] { return Drain(session.vmClient.NewListPager("rg-sim-0001")); };
   const Read virtualMachine = [&] {
     auto vm = session.vmClient.Get("rg-sim-0001", "vm-0001-0002");
     return vm ? Status() : Status(vm.error());
@@ -268,7 +263,7 @@ TEST_F(HostileServerTest, DeeplyNestedAnswerIsAnErrorOfThatRequest) {
   }
   // Answers of an ordinary depth still read.
   simulator_->ClearFaults();
-  EXPECT_TRUE(drain(session.vmClient.NewListPager("rg-sim-0001")).ok());
+  EXPECT_TRUE(Drain(session.vmClient.NewListPager("rg-sim-0001")).ok());
 }
 
 TEST_F(HostileServerTest, ListingStopsAfterTheMostPagesItMayHave) {
