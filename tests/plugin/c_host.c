@@ -1,14 +1,15 @@
 /* A plugin host written in C, as a foreign host would be: it compiles
- * against the library's public header and links the library, builds every
- * record byte by byte in its own heap memory at the offsets the header
- * documents, scribbles over and frees each buffer right after the call that
- * received it, and checks what the test run loop saw on the queues and what
- * the library logged.
+ * against the library's public header, reaches the library's nine functions
+ * (linked on POSIX; on Windows loaded with LoadLibraryW and GetProcAddress, as
+ * a Windows host loads a plugin DLL), builds every record byte by byte in its
+ * own heap memory at the offsets the header documents, scribbles over and
+ * frees each buffer right after the call that received it, and checks what
+ * the test run loop saw on the queues and what the library logged.
  *
- * Usage: c_host <test run loop library>
+ * Usage: c_host <test run loop library>                   (POSIX)
+ *        c_host <test run loop DLL> <plugin DLL>          (Windows)
  * Exit status 0 when every check passed. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <pthread.h>
@@ -18,8 +19,93 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include <azure_discovery_plugin.h>
+
+/* The log is compared byte for byte: no newline translation on Windows. */
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+/* ---- loading libraries, the platform's way */
+
+#ifdef _WIN32
+static void* load_library(const char* path) {
+  wchar_t wide[1024];
+  if (!MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, 1024)) return NULL;
+  return (void*)LoadLibraryW(wide);
+}
+static void* library_symbol(void* lib, const char* name) { return (void*)GetProcAddress((HMODULE)lib, name); }
+static const char* library_error(void) {
+  static char text[64];
+  snprintf(text, sizeof text, "Windows error %lu", (unsigned long)GetLastError());
+  return text;
+}
+#else
+static void* load_library(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static void* library_symbol(void* lib, const char* name) { return dlsym(lib, name); }
+static const char* library_error(void) { return dlerror(); }
+#endif
+
+static void* symbol(void* lib, const char* name) {
+  void* p = library_symbol(lib, name);
+  if (!p) {
+    fprintf(stderr, "missing symbol %s: %s\n", name, library_error());
+    exit(2);
+  }
+  return p;
+}
+
+/* The plugin's nine functions, through the header's pointer types. */
+static struct {
+  AzdTerminatePluginFn TerminatePlugin;
+  AzdReRegisterAllDevicesFn ReRegisterAllDevices;
+  AzdRequestAllDeviceRefreshFn RequestAllDeviceRefresh;
+  AzdRequestDeviceRefreshFn RequestDeviceRefresh;
+  AzdExecuteActionScriptFn ExecuteActionScript;
+  AzdCancelActionFn CancelAction;
+  AzdClientSettingCallbackFn ClientSettingCallback;
+  AzdStoreSettingCallbackFn StoreSettingCallback;
+  AzdAllPluginSettingsCallbackFn AllPluginSettingsCallback;
+} P;
+
+#ifdef _WIN32
+static void bind_plugin(const char* path) {
+  void* lib = load_library(path);
+  if (!lib) {
+    fprintf(stderr, "LoadLibraryW %s: %s\n", path, library_error());
+    exit(2);
+  }
+  *(void**)&P.TerminatePlugin = symbol(lib, "TerminatePlugin");
+  *(void**)&P.ReRegisterAllDevices = symbol(lib, "ReRegisterAllDevices");
+  *(void**)&P.RequestAllDeviceRefresh = symbol(lib, "RequestAllDeviceRefresh");
+  *(void**)&P.RequestDeviceRefresh = symbol(lib, "RequestDeviceRefresh");
+  *(void**)&P.ExecuteActionScript = symbol(lib, "ExecuteActionScript");
+  *(void**)&P.CancelAction = symbol(lib, "CancelAction");
+  *(void**)&P.ClientSettingCallback = symbol(lib, "ClientSettingCallback");
+  *(void**)&P.StoreSettingCallback = symbol(lib, "StoreSettingCallback");
+  *(void**)&P.AllPluginSettingsCallback = symbol(lib, "AllPluginSettingsCallback");
+}
+#else
+static void bind_plugin(const char* unused) {
+  (void)unused;
+  P.TerminatePlugin = TerminatePlugin;
+  P.ReRegisterAllDevices = ReRegisterAllDevices;
+  P.RequestAllDeviceRefresh = RequestAllDeviceRefresh;
+  P.RequestDeviceRefresh = RequestDeviceRefresh;
+  P.ExecuteActionScript = ExecuteActionScript;
+  P.CancelAction = CancelAction;
+  P.ClientSettingCallback = ClientSettingCallback;
+  P.StoreSettingCallback = StoreSettingCallback;
+  P.AllPluginSettingsCallback = AllPluginSettingsCallback;
+}
+#endif
 
 /* The test run loop (test_run_loop.cc). */
 enum { COMMANDS = 0, TERMINATE = 1, CLIENT_SETTINGS = 2, STORE_SETTINGS = 3, ALL_SETTINGS = 4, QUEUES = 5 };
@@ -144,11 +230,11 @@ static const void* word_array(arena* a, const uint64_t* words, uint64_t n) {
 
 /* ---- the library's log, captured in a file */
 
-static char log_path[64];
+static char log_path[1024];
 static size_t log_mark;
 
 static char* read_log_since(size_t from) {
-  int fd = open(log_path, O_RDONLY);
+  int fd = open(log_path, O_RDONLY | O_BINARY);
   if (fd < 0) abort();
   size_t cap = 1 << 16, len = 0;
   char* buf = malloc(cap);
@@ -209,7 +295,7 @@ static void expect_commands(const char* const* expected, int n) {
   snprintf(script, sizeof script, "marker-%d", ++barrier_count);
   snprintf(want_marker, sizeof want_marker, "action|size=24|plugin=p|device=marker|ids=[marker]|script=%s|arg2=0|arg3=0",
            script);
-  CHECK(ExecuteActionScript(endpoint(&a, "p", "marker"), 0, 0, 0, text(&a, script)) == 0, "marker refused");
+  CHECK(P.ExecuteActionScript(endpoint(&a, "p", "marker"), 0, 0, 0, text(&a, script)) == 0, "marker refused");
   arena_release(&a);
   uint64_t have = L.WaitFor(COMMANDS, seen[COMMANDS] + 1, WAIT_MS);
   uint64_t marker = seen[COMMANDS];
@@ -254,7 +340,7 @@ static void check_calls_before_queues_exist(void) {
   /* Standard error goes to the log file while the library has no loop. */
   fflush(stderr);
   int saved = dup(2);
-  int fd = open(log_path, O_WRONLY | O_APPEND);
+  int fd = open(log_path, O_WRONLY | O_APPEND | O_BINARY);
   dup2(fd, 2);
   close(fd);
   log_next();
@@ -262,15 +348,15 @@ static void check_calls_before_queues_exist(void) {
   const char* names[] = {"n"};
   uint64_t words[] = {0};
   uint64_t answers[9];
-  answers[0] = TerminatePlugin();
-  answers[1] = ReRegisterAllDevices();
-  answers[2] = RequestDeviceRefresh(endpoint(&a, "p", "dev"), 0);
-  answers[3] = RequestAllDeviceRefresh(0);
-  answers[4] = ExecuteActionScript(endpoint(&a, "p", "dev"), 1, 2, 3, text(&a, "s"));
-  answers[5] = CancelAction(0, 0);
-  answers[6] = ClientSettingCallback(0, text(&a, "n"), text(&a, "v"), 1);
-  answers[7] = StoreSettingCallback(text(&a, "n"), text(&a, "v"), 0, 0);
-  answers[8] = AllPluginSettingsCallback(text_array(&a, names, 1), text_array(&a, names, 1), word_array(&a, words, 1),
+  answers[0] = P.TerminatePlugin();
+  answers[1] = P.ReRegisterAllDevices();
+  answers[2] = P.RequestDeviceRefresh(endpoint(&a, "p", "dev"), 0);
+  answers[3] = P.RequestAllDeviceRefresh(0);
+  answers[4] = P.ExecuteActionScript(endpoint(&a, "p", "dev"), 1, 2, 3, text(&a, "s"));
+  answers[5] = P.CancelAction(0, 0);
+  answers[6] = P.ClientSettingCallback(0, text(&a, "n"), text(&a, "v"), 1);
+  answers[7] = P.StoreSettingCallback(text(&a, "n"), text(&a, "v"), 0, 0);
+  answers[8] = P.AllPluginSettingsCallback(text_array(&a, names, 1), text_array(&a, names, 1), word_array(&a, words, 1),
                                            word_array(&a, words, 1), 1);
   arena_release(&a);
   fflush(stderr);
@@ -294,18 +380,18 @@ static void check_device_refresh(void) {
   arena a = {0};
   log_next();
   /* Blanks around the ID are kept, in the key and in the message. */
-  CHECK(RequestDeviceRefresh(endpoint_of(&a, 0xDEADBEEF12345678u, text(&a, "plug"), text(&a, " abc ")), 77) == 0,
+  CHECK(P.RequestDeviceRefresh(endpoint_of(&a, 0xDEADBEEF12345678u, text(&a, "plug"), text(&a, " abc ")), 77) == 0,
         "refresh answered non-zero");
   arena_release(&a);
-  CHECK(RequestDeviceRefresh(endpoint(&a, "plug", " abc "), 0) == 0, "repeat answered non-zero");
+  CHECK(P.RequestDeviceRefresh(endpoint(&a, "plug", " abc "), 0) == 0, "repeat answered non-zero");
   arena_release(&a);
-  CHECK(RequestDeviceRefresh(endpoint(&a, "plug", "abc"), 0) == 0, "trimmed ID answered non-zero");
+  CHECK(P.RequestDeviceRefresh(endpoint(&a, "plug", "abc"), 0) == 0, "trimmed ID answered non-zero");
   arena_release(&a);
   /* The length decides: a zero byte and bytes that are not UTF-8 are kept. */
-  CHECK(RequestDeviceRefresh(endpoint_of(&a, 1, text(&a, ""), text_n(&a, "a\0b\xff", 4)), 0) == 0, "binary ID");
+  CHECK(P.RequestDeviceRefresh(endpoint_of(&a, 1, text(&a, ""), text_n(&a, "a\0b\xff", 4)), 0) == 0, "binary ID");
   arena_release(&a);
   /* A carriage return is no blank. */
-  CHECK(RequestDeviceRefresh(endpoint(&a, "plug", "\r"), 0) == 0, "CR ID answered non-zero");
+  CHECK(P.RequestDeviceRefresh(endpoint(&a, "plug", "\r"), 0) == 0, "CR ID answered non-zero");
   arena_release(&a);
   const char* expected[] = {
       "refresh|size=16045690981402826360|plugin=plug|device= abc |ids=[ abc ]|script=|arg2=0|arg3=0",
@@ -323,7 +409,7 @@ static void check_device_refresh(void) {
   /* Once carried out, the same device can be refreshed again. */
   L.CompleteRefreshes();
   log_next();
-  CHECK(RequestDeviceRefresh(endpoint(&a, "plug", " abc "), 0) == 0, "refresh after completion");
+  CHECK(P.RequestDeviceRefresh(endpoint(&a, "plug", " abc "), 0) == 0, "refresh after completion");
   arena_release(&a);
   const char* again[] = {"refresh|size=24|plugin=plug|device= abc |ids=[ abc ]|script=|arg2=0|arg3=0"};
   expect_commands(again, 1);
@@ -336,8 +422,8 @@ static void check_empty_device_ids(void) {
   log_next();
   const char* blank_ids[] = {"", " ", "\t", "\n", " \t\n \n\t "};
   for (size_t i = 0; i < sizeof blank_ids / sizeof *blank_ids; i++) {
-    CHECK(RequestDeviceRefresh(endpoint(&a, "p", blank_ids[i]), 0) == 0, "blank refresh %zu", i);
-    CHECK(ExecuteActionScript(endpoint(&a, "p", blank_ids[i]), 1, 2, 3, text(&a, "s")) == 1, "blank action %zu", i);
+    CHECK(P.RequestDeviceRefresh(endpoint(&a, "p", blank_ids[i]), 0) == 0, "blank refresh %zu", i);
+    CHECK(P.ExecuteActionScript(endpoint(&a, "p", blank_ids[i]), 1, 2, 3, text(&a, "s")) == 1, "blank action %zu", i);
     arena_release(&a);
   }
   expect_commands(NULL, 0);
@@ -353,23 +439,23 @@ static void check_refused_records(void) {
   log_next();
   char* small = arena_alloc(&a, 4);
   memcpy(small, "abcd", 4);
-  CHECK(RequestDeviceRefresh(NULL, 0) == 0, "null endpoint");
-  CHECK(RequestDeviceRefresh(endpoint_of(&a, 24, text(&a, "p"), NULL), 0) == 0, "null device record");
-  CHECK(RequestDeviceRefresh(endpoint_of(&a, 24, text(&a, "p"), raw_text(&a, NULL, 5)), 0) == 0,
+  CHECK(P.RequestDeviceRefresh(NULL, 0) == 0, "null endpoint");
+  CHECK(P.RequestDeviceRefresh(endpoint_of(&a, 24, text(&a, "p"), NULL), 0) == 0, "null device record");
+  CHECK(P.RequestDeviceRefresh(endpoint_of(&a, 24, text(&a, "p"), raw_text(&a, NULL, 5)), 0) == 0,
         "null pointer, length 5");
-  CHECK(RequestDeviceRefresh(endpoint_of(&a, 24, text(&a, "p"), raw_text(&a, small, 2147483648u)), 0) == 0,
+  CHECK(P.RequestDeviceRefresh(endpoint_of(&a, 24, text(&a, "p"), raw_text(&a, small, 2147483648u)), 0) == 0,
         "length 2^31");
-  CHECK(RequestDeviceRefresh(endpoint_of(&a, 24, text(&a, "p"), raw_text(&a, small, UINT64_MAX)), 0) == 0,
+  CHECK(P.RequestDeviceRefresh(endpoint_of(&a, 24, text(&a, "p"), raw_text(&a, small, UINT64_MAX)), 0) == 0,
         "length 2^64-1");
-  CHECK(ExecuteActionScript(NULL, 0, 0, 0, text(&a, "s")) == 1, "action with null endpoint");
+  CHECK(P.ExecuteActionScript(NULL, 0, 0, 0, text(&a, "s")) == 1, "action with null endpoint");
   /* A refused script text leaves the script empty; the action still goes. */
-  CHECK(ExecuteActionScript(endpoint(&a, "p", "dev-s"), 5, 6, 0, NULL) == 0, "action with null script");
-  CHECK(ExecuteActionScript(endpoint(&a, "p", "dev-s"), 5, 6, 0, raw_text(&a, small, 3000000000u)) == 0,
+  CHECK(P.ExecuteActionScript(endpoint(&a, "p", "dev-s"), 5, 6, 0, NULL) == 0, "action with null script");
+  CHECK(P.ExecuteActionScript(endpoint(&a, "p", "dev-s"), 5, 6, 0, raw_text(&a, small, 3000000000u)) == 0,
         "action with oversized script");
   /* The whole list is refused when one array is missing. */
   const char* names[] = {"a", "b"};
   uint64_t words[] = {0, 0};
-  CHECK(AllPluginSettingsCallback(text_array(&a, names, 2), NULL, word_array(&a, words, 2), word_array(&a, words, 2),
+  CHECK(P.AllPluginSettingsCallback(text_array(&a, names, 2), NULL, word_array(&a, words, 2), word_array(&a, words, 2),
                                     2) == 1,
         "list with null values");
   arena_release(&a);
@@ -392,12 +478,12 @@ static void check_refused_records(void) {
 static void check_refresh_all(void) {
   arena a = {0};
   log_next();
-  CHECK(RequestAllDeviceRefresh(99) == 0, "refresh all");
-  CHECK(ReRegisterAllDevices() == 0, "re-register while refresh all queued");
-  CHECK(RequestAllDeviceRefresh(0) == 0, "second refresh all");
-  CHECK(RequestDeviceRefresh(endpoint(&a, "p", "xyz"), 0) == 0, "device refresh during refresh all");
+  CHECK(P.RequestAllDeviceRefresh(99) == 0, "refresh all");
+  CHECK(P.ReRegisterAllDevices() == 0, "re-register while refresh all queued");
+  CHECK(P.RequestAllDeviceRefresh(0) == 0, "second refresh all");
+  CHECK(P.RequestDeviceRefresh(endpoint(&a, "p", "xyz"), 0) == 0, "device refresh during refresh all");
   /* Actions are not held back. */
-  CHECK(ExecuteActionScript(endpoint(&a, "p", "xyz"), 0, 0, 0, text(&a, "go")) == 0, "action during refresh all");
+  CHECK(P.ExecuteActionScript(endpoint(&a, "p", "xyz"), 0, 0, 0, text(&a, "go")) == 0, "action during refresh all");
   arena_release(&a);
   const char* expected[] = {
       "refresh|size=0|plugin=plugin-7|device=|ids=[]|script=|arg2=0|arg3=0",
@@ -413,10 +499,10 @@ static void check_refresh_all(void) {
    * This time ReRegisterAllDevices takes the flag and the other is refused. */
   L.CompleteRefreshes();
   log_next();
-  CHECK(RequestDeviceRefresh(endpoint(&a, "p", "d1"), 0) == 0, "d1");
-  CHECK(RequestDeviceRefresh(endpoint(&a, "p", "d2"), 0) == 0, "d2");
-  CHECK(ReRegisterAllDevices() == 0, "re-register");
-  CHECK(RequestAllDeviceRefresh(0) == 0, "refresh all after re-register");
+  CHECK(P.RequestDeviceRefresh(endpoint(&a, "p", "d1"), 0) == 0, "d1");
+  CHECK(P.RequestDeviceRefresh(endpoint(&a, "p", "d2"), 0) == 0, "d2");
+  CHECK(P.ReRegisterAllDevices() == 0, "re-register");
+  CHECK(P.RequestAllDeviceRefresh(0) == 0, "refresh all after re-register");
   arena_release(&a);
   const char* expected2[] = {
       "refresh|size=24|plugin=p|device=d1|ids=[d1]|script=|arg2=0|arg3=0",
@@ -432,14 +518,14 @@ static void check_refresh_all(void) {
 static void check_actions(void) {
   arena a = {0};
   log_next();
-  CHECK(RequestDeviceRefresh(endpoint(&a, "p", "busy"), 0) == 0, "refresh busy");
-  CHECK(ExecuteActionScript(endpoint_of(&a, 3, text(&a, "p"), text(&a, " busy")), UINT64_MAX, 42, 7,
+  CHECK(P.RequestDeviceRefresh(endpoint(&a, "p", "busy"), 0) == 0, "refresh busy");
+  CHECK(P.ExecuteActionScript(endpoint_of(&a, 3, text(&a, "p"), text(&a, " busy")), UINT64_MAX, 42, 7,
                               text_n(&a, "run x\0y\n", 8)) == 0,
         "action on a device being refreshed");
-  CHECK(ExecuteActionScript(endpoint_of(&a, 3, text(&a, "p"), text(&a, " busy")), UINT64_MAX, 42, 7,
+  CHECK(P.ExecuteActionScript(endpoint_of(&a, 3, text(&a, "p"), text(&a, " busy")), UINT64_MAX, 42, 7,
                               text_n(&a, "run x\0y\n", 8)) == 0,
         "same action again");
-  CHECK(ExecuteActionScript(endpoint(&a, "p", "busy"), 0, 0, 0, text(&a, "")) == 0, "empty script");
+  CHECK(P.ExecuteActionScript(endpoint(&a, "p", "busy"), 0, 0, 0, text(&a, "")) == 0, "empty script");
   arena_release(&a);
   const char* expected[] = {
       "refresh|size=24|plugin=p|device=busy|ids=[busy]|script=|arg2=0|arg3=0",
@@ -448,16 +534,16 @@ static void check_actions(void) {
       "action|size=24|plugin=p|device=busy|ids=[busy]|script=|arg2=0|arg3=0",
   };
   expect_commands(expected, 4);
-  CHECK(CancelAction(0, 0) == 1, "cancel 0 0");
-  CHECK(CancelAction(UINT64_MAX, 12345) == 1, "cancel");
+  CHECK(P.CancelAction(0, 0) == 1, "cancel 0 0");
+  CHECK(P.CancelAction(UINT64_MAX, 12345) == 1, "cancel");
   L.CompleteRefreshes();
 }
 
 static void check_settings(void) {
   arena a = {0};
   log_next();
-  CHECK(ClientSettingCallback(5, text(&a, "client"), text(&a, "v 1"), 0) == 0, "client setting");
-  CHECK(ClientSettingCallback(0, text(&a, "client2"), text(&a, ""), 9) == 0, "client setting 2");
+  CHECK(P.ClientSettingCallback(5, text(&a, "client"), text(&a, "v 1"), 0) == 0, "client setting");
+  CHECK(P.ClientSettingCallback(0, text(&a, "client2"), text(&a, ""), 9) == 0, "client setting 2");
   arena_release(&a);
   const char* clients[] = {
       "name=client|value=v 1|exists=0|checked=1|nolog=0|lastcheck=0",
@@ -466,9 +552,9 @@ static void check_settings(void) {
   expect_unordered(CLIENT_SETTINGS, clients, 2);
 
   /* Only the word 1 means no-log for a single store setting. */
-  CHECK(StoreSettingCallback(text(&a, "s0"), text(&a, "secret"), 0, 17) == 0, "store 0");
-  CHECK(StoreSettingCallback(text(&a, "s1"), text(&a, "secret"), 1, UINT64_MAX) == 0, "store 1");
-  CHECK(StoreSettingCallback(text(&a, "s2"), text(&a, "secret"), 2, 0) == 0, "store 2");
+  CHECK(P.StoreSettingCallback(text(&a, "s0"), text(&a, "secret"), 0, 17) == 0, "store 0");
+  CHECK(P.StoreSettingCallback(text(&a, "s1"), text(&a, "secret"), 1, UINT64_MAX) == 0, "store 1");
+  CHECK(P.StoreSettingCallback(text(&a, "s2"), text(&a, "secret"), 2, 0) == 0, "store 2");
   arena_release(&a);
   const char* stores[] = {
       "name=s0|value=secret|date=17|nolog=0",
@@ -482,12 +568,12 @@ static void check_settings(void) {
   const char* values[] = {"t 1", "", "z"};
   uint64_t nologs[] = {0, 2, 1};
   uint64_t dates[] = {5, 0, UINT64_MAX};
-  CHECK(AllPluginSettingsCallback(text_array(&a, names, 3), text_array(&a, values, 3), word_array(&a, nologs, 3),
+  CHECK(P.AllPluginSettingsCallback(text_array(&a, names, 3), text_array(&a, values, 3), word_array(&a, nologs, 3),
                                     word_array(&a, dates, 3), 3) == 0,
         "all settings");
   arena_release(&a);
   /* Count 0 posts an empty list and touches no array. */
-  CHECK(AllPluginSettingsCallback(NULL, NULL, NULL, NULL, 0) == 0, "empty settings list");
+  CHECK(P.AllPluginSettingsCallback(NULL, NULL, NULL, NULL, 0) == 0, "empty settings list");
   const char* lists[] = {
       "[name=_Nimbrel_Credentials_TenantID_prod|value=t 1|date=5|nolog=0;name=b|value=|date=0|nolog=1;"
       "name=c|value=z|date=18446744073709551615|nolog=1]",
@@ -502,7 +588,7 @@ static void check_settings(void) {
 
 static void check_terminate(void) {
   log_next();
-  CHECK(TerminatePlugin() == 0, "terminate");
+  CHECK(P.TerminatePlugin() == 0, "terminate");
   const char* expected[] = {"1"};
   expect_unordered(TERMINATE, expected, 1);
   CHECK_LOG(1, "level=info msg=\"The plugin has been required to exit\"");
@@ -519,20 +605,20 @@ static void* concurrent_host(void* arg) {
   for (int i = 0; i < DEVICES; i++) {
     /* Every thread asks for the same devices, in a different order. */
     snprintf(device, sizeof device, "dev-%d", (i + 5 * t) % DEVICES);
-    RequestDeviceRefresh(endpoint(&a, "p", device), 0);
+    P.RequestDeviceRefresh(endpoint(&a, "p", device), 0);
     arena_release(&a);
     snprintf(script, sizeof script, "s-%d-%d", t, i);
-    ExecuteActionScript(endpoint(&a, "p", "act"), (uint64_t)t, (uint64_t)i, 0, text(&a, script));
+    P.ExecuteActionScript(endpoint(&a, "p", "act"), (uint64_t)t, (uint64_t)i, 0, text(&a, script));
     arena_release(&a);
     snprintf(name, sizeof name, "conc-%d-%d", t, i);
-    StoreSettingCallback(text(&a, name), text(&a, "v"), 0, (uint64_t)i);
+    P.StoreSettingCallback(text(&a, name), text(&a, "v"), 0, (uint64_t)i);
     arena_release(&a);
-    ClientSettingCallback(0, text(&a, name), text(&a, "v"), 1);
+    P.ClientSettingCallback(0, text(&a, name), text(&a, "v"), 1);
     arena_release(&a);
   }
   const char* names[] = {"x", "y"};
   uint64_t words[] = {1, 0};
-  AllPluginSettingsCallback(text_array(&a, names, 2), text_array(&a, names, 2), word_array(&a, words, 2),
+  P.AllPluginSettingsCallback(text_array(&a, names, 2), text_array(&a, names, 2), word_array(&a, words, 2),
                               word_array(&a, words, 2), 2);
   arena_release(&a);
   return NULL;
@@ -542,9 +628,9 @@ static void* concurrent_refresh_all(void* arg) {
   int t = (int)(intptr_t)arg;
   for (int i = 0; i < ALL_REFRESHES; i++) {
     if ((i + t) % 2) {
-      RequestAllDeviceRefresh((uint64_t)i);
+      P.RequestAllDeviceRefresh((uint64_t)i);
     } else {
-      ReRegisterAllDevices();
+      P.ReRegisterAllDevices();
     }
   }
   return NULL;
@@ -628,36 +714,37 @@ static void check_concurrent_calls(void) {
   L.CompleteRefreshes();
 }
 
-static void* symbol(void* lib, const char* name) {
-  void* p = dlsym(lib, name);
-  if (!p) {
-    fprintf(stderr, "missing symbol %s: %s\n", name, dlerror());
-    exit(2);
-  }
-  return p;
-}
-
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <test run loop library>\n", argv[0]);
+#ifdef _WIN32
+  const int wanted_args = 3;
+  const char* usage = "<test run loop DLL> <plugin DLL>";
+  const char* tmp = getenv("TEMP");
+#else
+  const int wanted_args = 2;
+  const char* usage = "<test run loop library>";
+  const char* tmp = getenv("TMPDIR");
+#endif
+  if (argc != wanted_args) {
+    fprintf(stderr, "usage: %s %s\n", argv[0], usage);
     return 2;
   }
+  bind_plugin(argc > 2 ? argv[2] : NULL);
 
-  snprintf(log_path, sizeof log_path, "/tmp/azd-c-host-XXXXXX");
+  snprintf(log_path, sizeof log_path, "%s/azd-c-host-XXXXXX", tmp && *tmp ? tmp : "/tmp");
   int log_fd = mkstemp(log_path);
   if (log_fd < 0) return 2;
   close(log_fd);
   /* Appending, as the log is also written through standard error. */
-  log_fd = open(log_path, O_WRONLY | O_APPEND);
+  log_fd = open(log_path, O_WRONLY | O_APPEND | O_BINARY);
   if (log_fd < 0) return 2;
 
   check_calls_before_queues_exist();
 
   /* The loop library needs the plugin library, which is already loaded: it
    * must find this process's copy, not load a second one. */
-  void* loop = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  void* loop = load_library(argv[1]);
   if (!loop) {
-    fprintf(stderr, "dlopen %s: %s\n", argv[1], dlerror());
+    fprintf(stderr, "loading %s: %s\n", argv[1], library_error());
     return 2;
   }
   *(void**)&L.Start = symbol(loop, "TestLoopStart");
@@ -682,8 +769,8 @@ int main(int argc, char** argv) {
 
   L.Stop();
   /* Stopped: calls are refused again, and never block. */
-  CHECK(RequestAllDeviceRefresh(0) == 1, "refresh all after stop");
-  CHECK(TerminatePlugin() == 1, "terminate after stop");
+  CHECK(P.RequestAllDeviceRefresh(0) == 1, "refresh all after stop");
+  CHECK(P.TerminatePlugin() == 1, "terminate after stop");
 
   unlink(log_path);
   if (failures) {

@@ -20,6 +20,13 @@
 
 #include "plugin/plugin_host.h"
 
+// The C entries the host finds by name: a DLL exports what is marked so.
+#ifdef _WIN32
+#define TEST_LOOP_API __declspec(dllexport)
+#else
+#define TEST_LOOP_API __attribute__((visibility("default")))
+#endif
+
 namespace {
 
 using namespace azd;
@@ -105,7 +112,7 @@ extern "C" {
 
 // Queues: 0 Commands, 1 Terminate, 2 ClientSettings, 3 StoreSettings,
 // 4 AllPluginSettings. Logging goes to logFd at debug level.
-__attribute__((visibility("default"))) int TestLoopStart(const char* pluginID, uint64_t capacity, int logFd) {
+TEST_LOOP_API int TestLoopStart(const char* pluginID, uint64_t capacity, int logFd) {
   if (loop != nullptr) return 1;
   SetPluginLogging(LogLevel::Debug, logFd);
   auto store = std::make_shared<PluginStore>();
@@ -125,7 +132,7 @@ __attribute__((visibility("default"))) int TestLoopStart(const char* pluginID, u
 
 // Waits until queue has delivered at least n messages, or timeoutMs passed;
 // gives the number delivered.
-__attribute__((visibility("default"))) uint64_t TestLoopWaitFor(int queue, uint64_t n, int timeoutMs) {
+TEST_LOOP_API uint64_t TestLoopWaitFor(int queue, uint64_t n, int timeoutMs) {
   std::unique_lock guard(loop->mutex);
   loop->arrived.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                          [&] { return loop->received[queue].size() >= n; });
@@ -134,7 +141,7 @@ __attribute__((visibility("default"))) uint64_t TestLoopWaitFor(int queue, uint6
 
 // Copies the description of message i of queue, zero-terminated; gives its
 // length, or -1 when there is no such message or it does not fit.
-__attribute__((visibility("default"))) int64_t TestLoopMessage(int queue, uint64_t i, char* buf, uint64_t cap) {
+TEST_LOOP_API int64_t TestLoopMessage(int queue, uint64_t i, char* buf, uint64_t cap) {
   std::lock_guard guard(loop->mutex);
   if (i >= loop->received[queue].size()) return -1;
   const std::string& text = loop->received[queue][i];
@@ -144,7 +151,7 @@ __attribute__((visibility("default"))) int64_t TestLoopMessage(int queue, uint64
 }
 
 // Reports every command received so far as carried out.
-__attribute__((visibility("default"))) void TestLoopCompleteRefreshes(void) {
+TEST_LOOP_API void TestLoopCompleteRefreshes(void) {
   std::vector<PluginCommand> done;
   {
     std::lock_guard guard(loop->mutex);
@@ -153,7 +160,7 @@ __attribute__((visibility("default"))) void TestLoopCompleteRefreshes(void) {
   for (const auto& command : done) RefreshCarriedOut(command);
 }
 
-__attribute__((visibility("default"))) void TestLoopStop(void) {
+TEST_LOOP_API void TestLoopStop(void) {
   if (loop == nullptr) return;
   StopPluginHostInterface();
   for (auto& t : loop->drainers) t.join();
