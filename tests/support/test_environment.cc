@@ -5,9 +5,19 @@
 
 namespace {
 
+void SetUnlessSet(const char* name, const char* value) {
+#ifdef _WIN32
+  // The C runtime's _putenv_s sets the process's environment too, where the
+  // program under test reads it.
+  if (std::getenv(name) == nullptr) ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 0);
+#endif
+}
+
 const bool kTestEnvironmentSet = [] {
-  ::setenv("AZD_SOURCE_DIR", AZD_TEST_SOURCE_DIR, 0);
-  ::setenv("AZD_BINARY_DIR", AZD_TEST_BINARY_DIR, 0);
+  SetUnlessSet("AZD_SOURCE_DIR", AZD_TEST_SOURCE_DIR);
+  SetUnlessSet("AZD_BINARY_DIR", AZD_TEST_BINARY_DIR);
   return true;
 }();
 
