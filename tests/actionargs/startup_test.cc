@@ -2,10 +2,12 @@
 // main, in their fixed order, in the executable as linked (objects that nothing
 // refers to would otherwise be dropped by the linker, and their checks with
 // them), and a defect must stop the program before any option is parsed.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +20,11 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "tests/support/windows_process.h"
+#else
 extern char** environ;
+#endif
 
 namespace {
 
@@ -36,6 +42,24 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 // Runs a program with standard output and error captured in files.
+#ifdef _WIN32
+Finished run(const std::vector<std::string>& argv) {
+  namespace windows = azd::testing::windows;
+  windows::CaptureFile out, err;
+  Finished result;
+  const windows::Outcome outcome =
+      windows::Run(argv[0], argv, windows::CurrentEnvironment(), out.handle(), err.handle(), 300'000);
+  if (!outcome.started) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": error " << outcome.startError;
+    return result;
+  }
+  if (outcome.timedOut) ADD_FAILURE() << argv[0] << " was killed after 300 s";
+  result.status = outcome.status;
+  result.out = out.ReadAll();
+  result.err = err.ReadAll();
+  return result;
+}
+#else
 Finished run(const std::vector<std::string>& argv) {
   const auto dir = std::filesystem::path(testing::TempDir()) / ("startup_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -64,6 +88,7 @@ Finished run(const std::vector<std::string>& argv) {
   std::filesystem::remove_all(dir);
   return result;
 }
+#endif
 
 TEST(StartupDefect, MisspeltRecordStopsProgramBeforeMain) {
   // Options that main would reject with a message and status of its own.
@@ -177,6 +202,9 @@ void appendStoredValues(std::vector<std::string>& trace) {
 }
 
 TEST(StartupInRealProgram, PatternsAndSyntaxesAreMadeInOrderBeforeMain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "traced with gdb attached to the program; Wine runs Windows programs without a debugger gdb can drive";
+#endif
   const auto trace = traceStartup(
       {AZD_CLI_PROGRAM, "-c", "/nonexistent/credentials.json", "-o", "/nonexistent"}, "main", true);
   // The version pattern first, then each syntax checked while exactly the ones
@@ -192,6 +220,9 @@ TEST(StartupInRealProgram, PatternsAndSyntaxesAreMadeInOrderBeforeMain) {
 // The plugin library holds the shared package and the syntaxes but not the
 // back end, so it has no exit-code pattern.
 TEST(StartupInPluginLibrary, PatternAndSyntaxesAreMadeInOrderWhenLoaded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "traced with gdb attached to the program; Wine runs Windows programs without a debugger gdb can drive";
+#endif
   const auto trace = traceStartup({AZD_LOAD_LIBRARY_PROGRAM, AZD_PLUGIN_LIBRARY}, "libraryLoaded", false);
   std::vector<std::string> expected = {"pattern 0 " + stored(0)};
   for (size_t i = 0; i < std::size(kSyntaxes); ++i) expected.push_back("check 1 " + stored(i));

@@ -1,6 +1,10 @@
 #include "base/ip_address.h"
 
+#ifdef _WIN32
+#include <winsock2.h>  // AF_INET, AF_INET6
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <optional>
 #include <random>
@@ -13,12 +17,23 @@ namespace azd {
 namespace {
 
 // What glibc's inet_pton makes of text, the reference the parsers follow.
+// A Windows program has no glibc: there the tables' expected values are
+// checked and the comparison with the reference is left out.
+#ifdef _WIN32
+constexpr bool kHaveReference = false;
+template <int Family, size_t Size>
+std::optional<std::array<uint8_t, Size>> SystemParse(const std::string&) {
+  return std::nullopt;
+}
+#else
+constexpr bool kHaveReference = true;
 template <int Family, size_t Size>
 std::optional<std::array<uint8_t, Size>> SystemParse(const std::string& text) {
   std::array<uint8_t, Size> bytes{};
   if (::inet_pton(Family, text.c_str(), bytes.data()) != 1) return std::nullopt;
   return bytes;
 }
+#endif
 
 TEST(ParseIPv4, AcceptsExactlyWhatInetPtonAccepts) {
   using Bytes = std::array<uint8_t, 4>;
@@ -49,7 +64,7 @@ TEST(ParseIPv4, AcceptsExactlyWhatInetPtonAccepts) {
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(ParseIPv4(text), expected) << '"' << text << '"';
-    EXPECT_EQ(ParseIPv4(text), (SystemParse<AF_INET, 4>(text))) << "differs from inet_pton: \"" << text << '"';
+    if (kHaveReference) EXPECT_EQ(ParseIPv4(text), (SystemParse<AF_INET, 4>(text))) << "differs from inet_pton: \"" << text << '"';
   }
 }
 
@@ -95,13 +110,14 @@ TEST(ParseIPv6, AcceptsExactlyWhatInetPtonAccepts) {
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(ParseIPv6(text), expected) << '"' << text << '"';
-    EXPECT_EQ(ParseIPv6(text), (SystemParse<AF_INET6, 16>(text))) << "differs from inet_pton: \"" << text << '"';
+    if (kHaveReference) EXPECT_EQ(ParseIPv6(text), (SystemParse<AF_INET6, 16>(text))) << "differs from inet_pton: \"" << text << '"';
   }
 }
 
 // Short texts over the characters that matter, compared with inet_pton: the
 // table above picks the edges a reader thinks of, this finds the others.
 TEST(ParseIPAddresses, AgreeWithInetPtonOnRandomTexts) {
+  if (!kHaveReference) GTEST_SKIP() << "the reference is glibc's inet_pton, which a Windows program does not have";
   std::mt19937 random(20);
   const std::string alphabet = "0123456789abcdefABCDEFg:.:.:.";
   const std::vector<std::string> seeds = {"::", "::ffff:", "1:2:3:4:5:6:", "2001:db8::", "1.2.3.", ""};

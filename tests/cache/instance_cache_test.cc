@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifdef _WIN32
+#include <process.h>  // getpid
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace azd {
@@ -33,10 +39,16 @@ std::ostream& operator<<(std::ostream& os, const DiscoveryRow& r) {
   return os << "(" << r.Id << ", " << r.Label << ", " << r.Region << ", " << r.Spare << ", " << r.Date << ")";
 }
 
+// SQLite takes file names in UTF-8 on every platform.
+std::string Utf8Name(const fs::path& file) {
+  const std::u8string name = file.u8string();
+  return std::string(name.begin(), name.end());
+}
+
 // Reads the file with a connection of its own, as another program would.
 std::vector<std::vector<std::string>> ReadRows(const fs::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_open_v2(Utf8Name(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   std::vector<std::vector<std::string>> rows;
@@ -71,7 +83,7 @@ std::vector<DiscoveryRow> Discoveries(const fs::path& file) {
 
 void ExecSql(const fs::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(Utf8Name(file).c_str(), &db), SQLITE_OK);
   char* msg = nullptr;
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
   sqlite3_free(msg);
@@ -350,11 +362,20 @@ TEST_F(InstanceCacheTest, TwoProcessesUpdatingAtOnceLoseNothing) {
   Open();  // creates the tables before the race
   constexpr int kBatches = 40;
   constexpr int kPerBatch = 25;
+#ifdef _WIN32
+  // Windows cannot fork. SQLite locks the file there with LockFileEx on each
+  // connection's own handle, so two connections of one process contend for
+  // it as two processes do: the other writer is a thread with its own cache.
+  std::atomic<bool> go = false;
+  auto run = [&](const std::string& label) {
+    while (!go) std::this_thread::yield();
+#else
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   auto run = [&](const std::string& label) {
     char byte;
     if (read(go[0], &byte, 1) != 1) return false;
+#endif
     auto cache = NewInstanceCache(file_.string(), false);
     if (!cache) return false;
     for (int b = 0; b < kBatches; ++b) {
@@ -367,6 +388,15 @@ TEST_F(InstanceCacheTest, TwoProcessesUpdatingAtOnceLoseNothing) {
     }
     return true;
   };
+#ifdef _WIN32
+  bool childOK = false;
+  std::thread child([&] { childOK = run("child"); });
+  go = true;
+  const bool parentOK = run("parent");
+  child.join();
+  EXPECT_TRUE(parentOK);
+  EXPECT_TRUE(childOK);
+#else
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(run("child") ? 0 : 1);
@@ -379,6 +409,7 @@ TEST_F(InstanceCacheTest, TwoProcessesUpdatingAtOnceLoseNothing) {
   EXPECT_TRUE(parentOK);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
   EXPECT_EQ(Discoveries(file_).size(), static_cast<size_t>(2 * kBatches * kPerBatch));
   const auto instances = Instances(file_);
   ASSERT_EQ(instances.size(), static_cast<size_t>(kBatches * kPerBatch));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "log/perf_log.h"
+#include "tests/support/environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace azd {
@@ -79,6 +80,10 @@ TEST(LogLine, PairsAndTheEmptyMessage) {
 class LogTimeZone : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows takes local time from the system's time zone (GetDynamicTimeZoneInformation), "
+                    "never from TZ, and a test cannot change that zone for its own process";
+#endif
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
   }
   void TearDown() override {

@@ -109,7 +109,7 @@ inline ChildResult RunCallInChild(int call) {
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   const HANDLE nothing = windows::InheritableNull(GENERIC_WRITE);
   const windows::Outcome outcome =
-      windows::Run(self, {self, filter}, environment, nothing, /*keepStdout=*/false, kChildTimeoutMs);
+      windows::Run(self, {self, filter}, environment, /*stdoutFile=*/nothing, /*stderrFile=*/nothing, kChildTimeoutMs);
   ::CloseHandle(nothing);
   if (!outcome.started) {
     ADD_FAILURE() << "cannot start " << self << ": error " << outcome.startError;

@@ -65,7 +65,7 @@ inline ChildResult RunProgramWithEnvironment(const std::string& executable, cons
     return result;
   }
   const windows::Outcome outcome =
-      windows::Run(executable, args, entries, capture.handle(), /*keepStdout=*/true, kProgramTimeoutMs);
+      windows::Run(executable, args, entries, /*stdoutFile=*/nullptr, capture.handle(), kProgramTimeoutMs);
   if (!outcome.started) {
     ADD_FAILURE() << "cannot run " << executable << ": error " << outcome.startError;
     return result;

@@ -182,10 +182,10 @@ struct Outcome {
 
 // Starts executable with the command line made of args (args[0] the
 // program's name as invoked) and the environment entries, standard input
-// empty, standard output to ours or to nothing, standard error into
-// stderrFile; waits up to timeoutMs and kills it after that.
+// empty, standard output into stdoutFile (ours when it is null), standard
+// error into stderrFile; waits up to timeoutMs and kills it after that.
 inline Outcome Run(const std::string& executable, const std::vector<std::string>& args,
-                   const std::vector<std::wstring>& environment, HANDLE stderrFile, bool keepStdout,
+                   const std::vector<std::wstring>& environment, HANDLE stdoutFile, HANDLE stderrFile,
                    DWORD timeoutMs) {
   Outcome outcome;
   const std::wstring application = Utf16(executable);
@@ -196,14 +196,15 @@ inline Outcome Run(const std::string& executable, const std::vector<std::string>
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = InheritableNull(GENERIC_READ);
-  startup.hStdOutput = keepStdout ? InheritableCopy(::GetStdHandle(STD_OUTPUT_HANDLE)) : InheritableNull(GENERIC_WRITE);
+  const bool ownStdout = stdoutFile == nullptr;
+  startup.hStdOutput = ownStdout ? InheritableCopy(::GetStdHandle(STD_OUTPUT_HANDLE)) : stdoutFile;
   startup.hStdError = stderrFile;
   PROCESS_INFORMATION process{};
   outcome.started = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                      CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &process) != 0;
   if (!outcome.started) outcome.startError = ::GetLastError();
   ::CloseHandle(startup.hStdInput);
-  ::CloseHandle(startup.hStdOutput);
+  if (ownStdout) ::CloseHandle(startup.hStdOutput);
   if (!outcome.started) return outcome;
   ::CloseHandle(process.hThread);
   if (::WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_TIMEOUT) {

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "log/perf_log.h"
 #include "records/plugin_store.h"
+#include "tests/support/environment.h"
 
 namespace azd {
 namespace {
