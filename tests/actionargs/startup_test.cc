@@ -94,7 +94,14 @@ TEST(StartupDefect, MisspeltRecordStopsProgramBeforeMain) {
   // Options that main would reject with a message and status of its own.
   const Finished r = run({AZD_MISSPELT_RECORD_PROGRAM, "-c", "/nonexistent/credentials.json", "-o", "/nonexistent"});
   EXPECT_EQ(r.status, 70);
-  EXPECT_EQ(r.err, "fatal error: name GuestId of argument syntax must match the name of GuestID field\n");
+  // Written through the C runtime's standard error, which ends a line of
+  // text with CR LF on Windows.
+#ifdef _WIN32
+  const std::string lineEnd = "\r\n";
+#else
+  const std::string lineEnd = "\n";
+#endif
+  EXPECT_EQ(r.err, "fatal error: name GuestId of argument syntax must match the name of GuestID field" + lineEnd);
   EXPECT_EQ(r.out, "");
 }
 

@@ -9,13 +9,15 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace azd {
 namespace {
@@ -251,7 +253,9 @@ TEST_F(InstanceCacheTest, FailingStatementRollsTheWholeBatchBack) {
 
 TEST_F(InstanceCacheTest, NullLabelListIsAnErrorAndRollsBack) {
   InstanceCache cache = Open();
-  // A table of another program's making, fit but allowing NULL.
+  // A table of another program's making, fit but allowing NULL. (Windows
+  // removes no file that is open.)
+  ASSERT_TRUE(cache.Close().ok());
   fs::remove(file_);
   ExecSql(file_,
           "CREATE TABLE Discovery (Id TEXT, Label TEXT, Region TEXT, Spare TEXT, Date TEXT, PRIMARY KEY (Id, Label));"
@@ -318,7 +322,9 @@ TEST_F(InstanceCacheTest, SymbolicLinkAtTheNameIsNeverFollowed) {
     fs::remove(target);
     if (c.targetExists) ExecSql(target, "CREATE TABLE Other (x TEXT)");
     const std::string before = c.targetExists ? FileBytes(target) : "";
-    fs::create_symlink(target, file_);
+    if (const std::error_code ec = testing::MakeSymbolicLink(target.string(), file_.string())) {
+      GTEST_SKIP() << "this system lets the test make no symbolic link: " << ec.message();
+    }
     auto cache = NewInstanceCache(file_.string(), true);
     ASSERT_FALSE(cache.has_value());
     EXPECT_EQ(cache.error().message, "cache file " + file_.string() +

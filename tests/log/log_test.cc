@@ -206,7 +206,7 @@ TEST_F(LogCapture, FileIsAppendedToAndCreatedWith0644) {
   const std::string fresh = dir_ / "fresh.log";
   ASSERT_TRUE(SetLogOutputFile(fresh).ok());
   ::umask(old);
-  EXPECT_EQ(testing::FileMode(fresh), 0644u);
+  EXPECT_TRUE(testing::HasFileMode(fresh, 0644u));
 }
 
 TEST_F(LogCapture, UnopenableFileLeavesTheOutputUnchanged) {

@@ -13,7 +13,7 @@
 namespace azd {
 namespace {
 
-using testing::FileMode;
+using testing::HasFileMode;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -30,7 +30,7 @@ TEST(JSONSerializeStructToFile, ExactBytesMode0644NoFinalLineFeed) {
   ::umask(old);
   ASSERT_TRUE(error.ok()) << error.error().message;
   EXPECT_EQ(ReadFile(path), "{\n\t\"device id\": \"a\\u003cb\\u003e\\u0026c\",\n\t\"tags\": [],\n\t\"os\": null\n}");
-  EXPECT_EQ(FileMode(path), 0644u);
+  EXPECT_TRUE(HasFileMode(path, 0644u));
 }
 
 TEST(JSONSerializeStructToFile, TruncatesALongerFile) {

@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace azd::testing {
 
 // The separator a path built by a test puts between its parts: Windows'
@@ -124,6 +128,24 @@ inline ::testing::AssertionResult HasFileMode(const std::string& path, unsigned 
   std::ostringstream text;
   text << path << " has mode " << std::oct << actual << ", not " << mode;
   return ::testing::AssertionFailure() << text.str();
+#endif
+}
+
+// Makes link a symbolic link to target. The standard library of MinGW does
+// not make links on Windows (ENOSYS), so Windows' own call is used there; it
+// needs the privilege to make links or developer mode, and the error says
+// when a test cannot have one.
+inline std::error_code MakeSymbolicLink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  std::error_code ec;
+  const bool directory = std::filesystem::is_directory(PathFromUtf8(target), ec);
+  const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // ..._ALLOW_UNPRIVILEGED_CREATE
+  if (::CreateSymbolicLinkW(PathFromUtf8(link).c_str(), PathFromUtf8(target).c_str(), flags)) return {};
+  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+#else
+  std::error_code ec;
+  std::filesystem::create_symlink(PathFromUtf8(target), PathFromUtf8(link), ec);
+  return ec;
 #endif
 }
 
