@@ -75,6 +75,25 @@ size_t AddCertificates(X509_STORE* store, std::string& pemOut, std::string_view 
   return added;
 }
 
+size_t AddSystemStoreCertificates(X509_STORE* store, std::string& pemOut) {
+  size_t added = 0;
+  for (const std::string& der : Env::Default()->SystemRootCertificates()) {
+    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509, X509Deleter> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    if (!certificate) continue;
+    // A root that is already there (the same one in a bundle) is no error.
+    if (X509_STORE_add_cert(store, certificate.get()) != 1) continue;
+    ++added;
+    std::unique_ptr<BIO, BioDeleter> out(BIO_new(BIO_s_mem()));
+    if (out && PEM_write_bio_X509(out.get(), certificate.get()) == 1) {
+      char* data = nullptr;
+      const long length = BIO_get_mem_data(out.get(), &data);
+      pemOut.append(data, static_cast<size_t>(length));
+    }
+  }
+  return added;
+}
+
 TrustedRootSources TrustedRootSourcesFromEnvironment() {
   TrustedRootSources sources;
   // curl's order: its own variable before OpenSSL's.
@@ -101,10 +120,22 @@ std::optional<std::string> SystemRootCertificatesPem() {
   // The bundle a variable names is read as the trusted roots of servers read
   // it (azure-plugin/arm/trust.h): a regular file of at most 16 MiB.
   constexpr size_t kMaxBundleBytes = size_t{16} << 20;
+  std::optional<std::string> pem;
   for (const std::string& file : candidates) {
-    if (auto pem = ReadRegularFile(file, kMaxBundleBytes)) return std::move(*pem);
+    if (auto content = ReadRegularFile(file, kMaxBundleBytes)) {
+      pem = std::move(*content);
+      break;
+    }
   }
-  return std::nullopt;
+  // The store's roots join the bundle's, as they do for the servers.
+  X509StorePtr store(X509_STORE_new());
+  std::string stored;
+  if (store && AddSystemStoreCertificates(store.get(), stored) > 0) {
+    if (!pem) pem.emplace();
+    if (!pem->empty() && !pem->ends_with('\n')) *pem += '\n';
+    *pem += stored;
+  }
+  return pem;
 }
 
 }  // namespace azd

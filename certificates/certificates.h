@@ -28,6 +28,12 @@ using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 // scanning goes on after them.
 size_t AddCertificates(X509_STORE* store, std::string& pemOut, std::string_view pem);
 
+// Adds the trusted roots the system keeps in a certificate store of its own
+// (Env::SystemRootCertificates: Windows' ROOT store) to store, and their PEM
+// form to pemOut; gives how many were added. None on POSIX, whose roots are
+// in bundle files.
+size_t AddSystemStoreCertificates(X509_STORE* store, std::string& pemOut);
+
 // Where the process's TLS clients take their trusted roots from, as the
 // environment overrides the built-in defaults the way OpenSSL and curl read
 // it: the bundle file from CURL_CA_BUNDLE, else SSL_CERT_FILE; the directory
@@ -41,9 +47,10 @@ struct TrustedRootSources {
 };
 TrustedRootSources TrustedRootSourcesFromEnvironment();
 
-// The PEM text of the system's trusted root certificates (the bundle of
-// TrustedRootSourcesFromEnvironment first); none when no bundle can be found
-// or read.
+// The PEM text of the system's trusted root certificates: the first bundle
+// that can be read (the one of TrustedRootSourcesFromEnvironment first), and
+// the roots of the system's certificate store where it has one; none when
+// there are neither.
 std::optional<std::string> SystemRootCertificatesPem();
 
 }  // namespace azd

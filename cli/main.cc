@@ -29,10 +29,12 @@ int main(int argc, char** argv) {
   // short-lived answers over many arenas, each keeping its freed pages. Two
   // arenas gave 2 to 25 MB less peak memory at 10,000 machines (runs vary
   // with the load) and no slower a run.
-  azd::Env::Default()->LimitMemoryArenas(2);
+  azd::Env* env = azd::Env::Default();
+  env->LimitMemoryArenas(2);
+  env->PrepareConsole();
   azd::credentialSample = std::string(azd::kCredentialSample);
   const std::string cachePath = CachePath();
-  azd::SetCommandLine(std::vector<std::string>(argv, argv + argc));
+  azd::SetCommandLine(env->ProgramArguments(argc, argv));
   azd::getArguments();
   azd::AzureDiscovery discovery(azd::cliOptions.credentialsFile, cachePath);
   // On a terminal, a status line under the log (also with -l, when the log

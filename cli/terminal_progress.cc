@@ -74,7 +74,9 @@ std::string FormatProgressLine(const ProgressSample& now, const ProgressSample& 
 bool ProgressLineWanted(int fd) {
   if (!Env::Default()->IsTerminal(fd)) return false;
   if (GetEnvironmentVariable("AZURE_DISCOVERY_PROGRESS") == "0") return false;
-  return GetEnvironmentVariable("TERM") != "dumb";
+  if (GetEnvironmentVariable("TERM") == "dumb") return false;
+  // A console that cannot draw the sequences would show them as text.
+  return Env::Default()->EnableTerminalSequences(fd);
 }
 
 TerminalProgress::TerminalProgress(int fd, const DiscoveryProgress& progress, Options options)

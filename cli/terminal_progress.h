@@ -11,7 +11,8 @@
 //
 // Thread-safety: TerminalProgress is made and destroyed on one thread; its
 // own thread only reads the atomic counters and calls the logger.
-// FormatProgressLine and ProgressLineWanted are free of state.
+// FormatProgressLine is free of state; ProgressLineWanted may switch the
+// console's control sequences on, once, before the line's thread starts.
 #pragma once
 
 #include <chrono>
@@ -45,8 +46,9 @@ ProgressSample TakeProgressSample(const DiscoveryProgress& progress, std::chrono
 // fit are left out whole, the least telling first.
 std::string FormatProgressLine(const ProgressSample& now, const ProgressSample& earlier, size_t width);
 
-// True when fd is a terminal that can take the line: TERM is not "dumb" and
-// AZURE_DISCOVERY_PROGRESS is not "0".
+// True when fd is a terminal that can take the line: TERM is not "dumb",
+// AZURE_DISCOVERY_PROGRESS is not "0" and the terminal draws control
+// sequences (a Windows console is told to; one that cannot gets no line).
 bool ProgressLineWanted(int fd);
 
 class TerminalProgress {

@@ -3,7 +3,7 @@
 // executable's own path, local time, the terminal, secure random bytes, the
 // user's identity, the environment, the system's trusted roots, standard
 // error, the end of the process, the call stack and the allocator. One file
-// per platform implements it (env_posix.cc); no other product file includes
+// per platform implements it (env_posix.cc, env_windows.cc); no other product file includes
 // a platform header, and a test in tests/layers/ fails when one does.
 //
 // Everything above the seam is written once for all platforms (the safe
@@ -63,6 +63,9 @@ extern const char kPathListSeparator;  // between the directories of a list (SSL
 bool IsPathSeparator(char c);          // a separator the platform reads
 // Whether path names the same file whatever the current directory is.
 bool IsAbsolutePath(std::string_view path);
+// The length of the volume name path starts with, which the path rules keep
+// as it is: "C:" or "\\server\share" on Windows; 0 on POSIX, which has none.
+size_t VolumeNameLength(std::string_view path);
 
 enum class FileKind { Regular, Directory, SymbolicLink, NamedPipe, Socket, Device, Other };
 
@@ -160,6 +163,21 @@ class Env {
   // Whether fd is a terminal, and how many columns it shows when known.
   virtual bool IsTerminal(int fd) const = 0;
   virtual std::optional<size_t> TerminalWidth(int fd) const = 0;
+  // Whether the terminal at fd draws the ANSI control sequences of a status
+  // line (cursor moves, erasing), switching them on where a terminal has to
+  // be told (a Windows console); false for no terminal, or one that cannot.
+  virtual bool EnableTerminalSequences(int fd) const = 0;
+
+  // ---- A console program's start (main only).
+  // The program's arguments in UTF-8, the program's name first, from main's
+  // argc and argv where those are UTF-8 already.
+  virtual std::vector<std::string> ProgramArguments(int argc, char** argv) const = 0;
+  // Prepares the process's console, if it has one, for the program's text:
+  // UTF-8 shown as such, what the program changes on the console undone when
+  // it ends, and an interrupt from the keyboard (Ctrl-C) ending the process
+  // at once as the system's default does. Nothing where the terminal needs
+  // nothing (POSIX: SIGINT keeps its default action).
+  virtual void PrepareConsole() const = 0;
 
   // ---- The process and its user.
   // Path of the running executable, symbolic links resolved; empty when it
@@ -187,6 +205,10 @@ class Env {
   // The files where the system keeps its trusted root certificates as a PEM
   // bundle, most likely first; empty where the system keeps them elsewhere.
   virtual std::vector<std::string> SystemRootBundleFiles() const = 0;
+  // The trusted root certificates the system keeps in a store of its own
+  // rather than in files (Windows' ROOT store), each in DER; empty where
+  // there is no such store or it cannot be opened.
+  virtual std::vector<std::string> SystemRootCertificates() const = 0;
 };
 
 }  // namespace azd

@@ -26,6 +26,8 @@ bool IsPathSeparator(char c) { return c == '/'; }
 
 bool IsAbsolutePath(std::string_view path) { return path.starts_with('/'); }
 
+size_t VolumeNameLength(std::string_view) { return 0; }
+
 namespace {
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
@@ -243,6 +245,19 @@ class PosixEnv final : public Env {
     return std::nullopt;
   }
 
+  // A terminal here draws the sequences as they come.
+  bool EnableTerminalSequences(int fd) const override { return IsTerminal(fd); }
+
+  // glibc passes the bytes of the command line as they are: UTF-8 on a
+  // UTF-8 system.
+  std::vector<std::string> ProgramArguments(int argc, char** argv) const override {
+    return std::vector<std::string>(argv, argv + argc);
+  }
+
+  // SIGINT ends the process by its default action; the terminal's state is
+  // the terminal's.
+  void PrepareConsole() const override {}
+
   std::string ExecutablePath() const override {
     std::vector<char> buf(4096);
     for (;;) {
@@ -317,6 +332,9 @@ class PosixEnv final : public Env {
     return {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
             "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"};
   }
+
+  // The roots are in the bundle files above.
+  std::vector<std::string> SystemRootCertificates() const override { return {}; }
 };
 
 }  // namespace

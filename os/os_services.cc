@@ -294,7 +294,10 @@ void ExitProcess(int status) {
 
 std::string DescribeCallStack() { return Env::Default()->DescribeCallStack(); }
 
-std::string CleanPath(std::string_view path) {
+namespace {
+
+// CleanPath of a path without its volume name.
+std::string CleanWithinVolume(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = IsPathSeparator(path[0]);
   const size_t n = path.size();
@@ -330,6 +333,22 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  const size_t volumeLength = VolumeNameLength(path);
+  std::string volume(path.substr(0, volumeLength));
+  std::ranges::replace_if(volume, IsPathSeparator, kPathSeparator);
+  const std::string_view rest = path.substr(volumeLength);
+  if (rest.empty()) {
+    // A share names its root ("\\server\share"); a drive alone ("C:") its
+    // current directory there.
+    if (volumeLength > 1 && IsPathSeparator(path[1])) return volume;
+    return volume + ".";
+  }
+  return volume + CleanWithinVolume(rest);
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty() && name.empty()) return "";
   if (dir.empty()) return CleanPath(name);
@@ -341,9 +360,15 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 std::string DirName(std::string_view path) {
+  const size_t volumeLength = VolumeNameLength(path);
   size_t end = path.size();
-  while (end > 0 && !IsPathSeparator(path[end - 1])) --end;
-  return CleanPath(path.substr(0, end));
+  while (end > volumeLength && !IsPathSeparator(path[end - 1])) --end;
+  const std::string dir = CleanWithinVolume(path.substr(volumeLength, end - volumeLength));
+  std::string volume(path.substr(0, volumeLength));
+  std::ranges::replace_if(volume, IsPathSeparator, kPathSeparator);
+  // A share's root is the share itself.
+  if (dir == "." && volumeLength > 2) return volume;
+  return volume + dir;
 }
 
 std::vector<std::string> SplitPathList(std::string_view list) {
@@ -361,6 +386,7 @@ std::vector<std::string> SplitPathList(std::string_view list) {
 std::string BaseName(std::string_view path) {
   if (path.empty()) return ".";
   while (!path.empty() && IsPathSeparator(path.back())) path.remove_suffix(1);
+  path.remove_prefix(VolumeNameLength(path));
   if (path.empty()) return std::string(1, kPathSeparator);
   size_t start = path.size();
   while (start > 0 && !IsPathSeparator(path[start - 1])) --start;

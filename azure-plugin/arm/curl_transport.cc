@@ -92,7 +92,8 @@ CurlDefaultRoots DefaultRootsOfCurl() {
 // The store of trusted roots that every connection to a server shares,
 // holding what libcurl would otherwise load into a store of each connection's
 // own: the bundle (the variables' one, else libcurl's default file) and the
-// directories of hashed names (the variables' ones, else libcurl's default).
+// directories of hashed names (the variables' ones, else libcurl's default),
+// and the roots of the system's certificate store where it has one.
 // A system bundle is some 140 certificates, about a megabyte of memory and a
 // few milliseconds for each connection that parses it; a bundle passed as a
 // blob is moreover copied into every request and compared at every reuse of
@@ -108,6 +109,11 @@ X509StorePtr NewServerTrustStore(const TrustOptions& trust) {
   } else if (!defaults.bundle.empty() && X509_STORE_load_file(store.get(), defaults.bundle.c_str()) != 1) {
     return nullptr;
   }
+  // Where the system keeps its roots in a store of its own (Windows), they
+  // are trusted besides the bundle, as a Windows user expects of a company's
+  // roots deployed by policy.
+  std::string ignored;
+  AddSystemStoreCertificates(store.get(), ignored);
   // A ':'-separated list of directories, as OpenSSL takes it; each file is
   // read as a regular file of bounded size.
   const std::string& directories = trust.directory.empty() ? defaults.directory : trust.directory;

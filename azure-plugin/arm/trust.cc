@@ -1,5 +1,7 @@
 #include "azure-plugin/arm/trust.h"
 
+#include <vector>
+
 #include "base/text_format.h"
 #include "certificates/certificates.h"
 #include "log/log.h"
@@ -45,12 +47,25 @@ Result<TrustOptions> TrustOptionsFromEnvironment() {
   }
   if (Status problem = CheckDirectory(sources.directory); !problem.ok()) return std::unexpected(problem.error());
   trust.directory = sources.directory;
-  trust.sources = Sprintf("%v and %v",
-                          sources.bundleFile.empty()
-                              ? std::string("the system's bundle")
-                              : Sprintf("the bundle '%v' from %v", sources.bundleFile, sources.bundleVariable),
-                          sources.directory.empty() ? std::string("the system's directory")
-                                                    : Sprintf("the directory '%v' from SSL_CERT_DIR", sources.directory));
+  // Where the system keeps its roots in a store (Windows), the store is
+  // trusted besides the variables' files, and stands for the defaults.
+  const bool systemStore = !Env::Default()->SystemRootCertificates().empty();
+  std::vector<std::string> parts;
+  if (systemStore) parts.emplace_back("the system's certificate store");
+  if (!sources.bundleFile.empty()) {
+    parts.push_back(Sprintf("the bundle '%v' from %v", sources.bundleFile, sources.bundleVariable));
+  } else if (!systemStore) {
+    parts.emplace_back("the system's bundle");
+  }
+  if (!sources.directory.empty()) {
+    parts.push_back(Sprintf("the directory '%v' from SSL_CERT_DIR", sources.directory));
+  } else if (!systemStore) {
+    parts.emplace_back("the system's directory");
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) trust.sources += i + 1 == parts.size() ? " and " : ", ";
+    trust.sources += parts[i];
+  }
   // A machine that sets CURL_CA_BUNDLE for everything hides a later
   // SSL_CERT_FILE: say which one is in use.
   LogDebugf("Trusted roots: bundle %v, directory %v",

@@ -37,6 +37,11 @@ class EnvWrapper : public Env {
   bool SameFile(int a, int b) const override { return target_->SameFile(a, b); }
   bool IsTerminal(int fd) const override { return target_->IsTerminal(fd); }
   std::optional<size_t> TerminalWidth(int fd) const override { return target_->TerminalWidth(fd); }
+  bool EnableTerminalSequences(int fd) const override { return target_->EnableTerminalSequences(fd); }
+  std::vector<std::string> ProgramArguments(int argc, char** argv) const override {
+    return target_->ProgramArguments(argc, argv);
+  }
+  void PrepareConsole() const override { target_->PrepareConsole(); }
   std::string ExecutablePath() const override { return target_->ExecutablePath(); }
   uint64_t ProcessId() const override { return target_->ProcessId(); }
   std::optional<std::string> EnvironmentValue(const std::string& name) const override {
@@ -54,6 +59,7 @@ class EnvWrapper : public Env {
   LocalTime LocalTimeAt(std::time_t when) const override { return target_->LocalTimeAt(when); }
   bool RandomBytes(std::span<std::byte> bytes) const override { return target_->RandomBytes(bytes); }
   std::vector<std::string> SystemRootBundleFiles() const override { return target_->SystemRootBundleFiles(); }
+  std::vector<std::string> SystemRootCertificates() const override { return target_->SystemRootCertificates(); }
 
  private:
   Env* target_;  // not owned
