@@ -1,7 +1,8 @@
 #!/bin/sh
 # Cross-builds the Windows x64 program and plugin DLL with MinGW-w64 into
 # build-windows/ (programs run under Wine as the tests' emulator).
-#   windows.sh                  packages, libraries (once), configure, build
+#   windows.sh                  packages, libraries (once), configure, build,
+#                               the Windows tests under Wine
 #   windows.sh --deps-only      packages and libraries only
 # The libraries we link are built statically from Debian's own source
 # packages of this release (never downloaded from anywhere else) into a cache
@@ -114,11 +115,14 @@ cmake -S . -B build-windows -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DAZD_WINDOWS_DEPS="$DEPS/prefix" \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DAZD_BUILD_BENCH=OFF -DAZD_BUILD_TESTS=OFF >/dev/null
+  -DAZD_BUILD_BENCH=OFF -DAZD_BUILD_TESTS=ON >/dev/null
 # The host's headers are not MinGW's: a package found on the host would
 # compile against them quietly.
 if grep -E -- '(-I|-isystem )/usr/(local/)?include([/ "]|$)' build-windows/compile_commands.json; then
   echo "windows.sh: the Windows build includes the host's headers (above)" >&2
   exit 1
 fi
-cmake --build build-windows --target azure-discovery azure-discovery-plugin -- -k 0
+# The program, the plugin DLL and the tests that build for Windows so far
+# (tests/CMakeLists.txt: AZD_WINDOWS_TEST_DIRS), which ctest runs under Wine.
+cmake --build build-windows -- -k 0
+ctest --test-dir build-windows --output-on-failure
