@@ -58,6 +58,7 @@ export AZURE_DISCOVERY_PROGRESS=0
 INSTALL="inst-ü-日本"
 for side in linux windows; do
   mkdir -p "$WORK/$side/$INSTALL"
+  for out in out-full-ü out-d out-df out-f out-l out-missing; do mkdir -p "$WORK/$side/$INSTALL/$out"; done
   cp "$WORK/ca.pem" "$WORK/$side/$INSTALL/ca.pem"
   cat >"$WORK/$side/$INSTALL/credentials-é.json" <<'EOF'
 {
