@@ -5,9 +5,19 @@
 
 namespace {
 
+// Sets name to value unless it is set already.
+void SetDefault(const char* name, const char* value) {
+#ifdef _WIN32
+  // The C runtime of MinGW has no setenv.
+  if (std::getenv(name) == nullptr) ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 0);
+#endif
+}
+
 const bool kTestEnvironmentSet = [] {
-  ::setenv("AZD_SOURCE_DIR", AZD_TEST_SOURCE_DIR, 0);
-  ::setenv("AZD_BINARY_DIR", AZD_TEST_BINARY_DIR, 0);
+  SetDefault("AZD_SOURCE_DIR", AZD_TEST_SOURCE_DIR);
+  SetDefault("AZD_BINARY_DIR", AZD_TEST_BINARY_DIR);
   return true;
 }();
 
