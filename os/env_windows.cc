@@ -419,8 +419,21 @@ class WindowsDirectoryHandle final : public DirectoryHandle {
     SystemResult<std::wstring> target = Entry(to);
     if (!target) return target.error();
     // Replaces a file or a link at to (the link itself, never its target).
-    if (!::MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING)) return LastError();
-    return {};
+    if (::MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const std::error_code error = LastError();
+    // Windows refuses to replace a read-only file, which POSIX replaces (the
+    // rename needs the right to write the folder, not the file). The same
+    // here: the attribute goes, and comes back when the rename still fails.
+    const DWORD attributes = ::GetFileAttributesW(target->c_str());
+    if (error != std::errc::permission_denied || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_READONLY) == 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        !::SetFileAttributesW(target->c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+      return error;
+    }
+    if (::MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const std::error_code again = LastError();
+    ::SetFileAttributesW(target->c_str(), attributes);
+    return again;
   }
 
   std::error_code RemoveFile(std::string_view name) const override {
@@ -836,18 +849,21 @@ class WindowsEnv final : public Env {
   void LimitMemoryArenas(int) const override {}
 
   LocalTime LocalTimeAt(std::time_t when) const override {
-    // The system's time zone, with the rules of the year of when (dynamic
-    // time zones), as Windows shows its clock; the C runtime's localtime
-    // knows only the current year's rules.
+    // The system's time zone, with the rules of when's year where the system
+    // keeps them (dynamic time zones), as Windows shows its clock; the C
+    // runtime's localtime knows only the current year's rules.
     LocalTime local;
     ULARGE_INTEGER ticks{};
     ticks.QuadPart = (static_cast<ULONGLONG>(when) + 11644473600ULL) * 10000000ULL;
     FILETIME utcFile{ticks.LowPart, ticks.HighPart};
     SYSTEMTIME utc{}, there{};
-    DYNAMIC_TIME_ZONE_INFORMATION zone{};
-    const bool converted = ::FileTimeToSystemTime(&utcFile, &utc) &&
-                           ::GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID &&
-                           ::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &there);
+    TIME_ZONE_INFORMATION zone{};
+    bool converted = ::FileTimeToSystemTime(&utcFile, &utc);
+    if (converted) {
+      const bool ofYear = ::GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone);
+      converted = ::SystemTimeToTzSpecificLocalTime(ofYear ? &zone : nullptr, &utc, &there);
+      if (converted && !ofYear) converted = ::GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID;
+    }
     if (!converted) there = utc;
     FILETIME localFile{};
     ::SystemTimeToFileTime(&there, &localFile);

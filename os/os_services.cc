@@ -354,7 +354,10 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return CleanPath(name);
   if (name.empty()) return CleanPath(dir);
   std::string joined(dir);
-  joined += kPathSeparator;
+  // A drive alone ("C:") stands for its current directory: "C:x" is in it,
+  // "C:\\x" at its root.
+  const bool driveAlone = VolumeNameLength(dir) == dir.size() && dir.size() == 2;
+  if (!driveAlone) joined += kPathSeparator;
   joined += name;
   return CleanPath(joined);
 }

@@ -1,8 +1,11 @@
 #!/bin/sh
 # Cross-builds the Windows x64 program and plugin DLL with MinGW-w64 into
-# build-windows/ (programs run under Wine as the tests' emulator).
-#   windows.sh                  packages, libraries (once), configure, build
+# build-windows/, runs the Windows tests under Wine and makes the zip.
+#   windows.sh                  packages, libraries (once), build, tests, zip
+#   windows.sh --build-only     packages, libraries (once), build
 #   windows.sh --deps-only      packages and libraries only
+# The tests that compare the Windows program with the Linux one need the
+# Linux program and simulator: they are built into build-windows-host/.
 # The libraries we link are built statically from Debian's own source
 # packages of this release (never downloaded from anywhere else) into a cache
 # outside the tree, one folder per set of versions:
@@ -110,15 +113,35 @@ sed 's/^/windows.sh:   /' "$DEPS/prefix/versions.txt"
 
 [ "${1:-}" = "--deps-only" ] && exit 0
 
+# The Linux program and simulator, for the tests that run the Windows
+# program against the simulator and compare it with the Linux program: built
+# in build-windows-host/, or in the Linux build that AZD_WINDOWS_HOST_BUILD
+# names (CI gives the one its Linux stage made).
+HOST_BUILD=${AZD_WINDOWS_HOST_BUILD:-build-windows-host}
+if [ ! -f "$HOST_BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$HOST_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DAZD_BUILD_TESTS=OFF -DAZD_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$HOST_BUILD" --target azure-discovery azure-sim -- -k 0
+HOST_BUILD=$(cd "$HOST_BUILD" && pwd)
+
 cmake -S . -B build-windows -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DAZD_WINDOWS_DEPS="$DEPS/prefix" \
+  -DAZD_HOST_BUILD_DIR="$HOST_BUILD" \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DAZD_BUILD_BENCH=OFF -DAZD_BUILD_TESTS=OFF >/dev/null
+  -DAZD_BUILD_BENCH=OFF -DAZD_BUILD_TESTS=ON >/dev/null
 # The host's headers are not MinGW's: a package found on the host would
 # compile against them quietly.
 if grep -E -- '(-I|-isystem )/usr/(local/)?include([/ "]|$)' build-windows/compile_commands.json; then
   echo "windows.sh: the Windows build includes the host's headers (above)" >&2
   exit 1
 fi
-cmake --build build-windows --target azure-discovery azure-discovery-plugin -- -k 0
+cmake --build build-windows -- -k 0
+echo "windows.sh: built build-windows/azure-discovery.exe and build-windows/azure-discovery-plugin.dll"
+[ "${1:-}" = "--build-only" ] && exit 0
+
+# Wine runs each test program (cmake/wine-run.sh).
+ctest --test-dir build-windows -j "${AZD_TEST_JOBS:-2}" --output-on-failure --timeout 900
+(cd build-windows && cpack -G ZIP -B package >/dev/null)
+echo "windows.sh: the Windows tests passed under Wine; the zip is $(ls build-windows/package/*.zip)"

@@ -322,8 +322,8 @@ TEST_F(InstanceCacheTest, SymbolicLinkAtTheNameIsNeverFollowed) {
     fs::remove(target);
     if (c.targetExists) ExecSql(target, "CREATE TABLE Other (x TEXT)");
     const std::string before = c.targetExists ? FileBytes(target) : "";
-    if (const std::error_code ec = testing::MakeSymbolicLink(target.string(), file_.string())) {
-      GTEST_SKIP() << "this system lets the test make no symbolic link: " << ec.message();
+    if (!testing::MakeSymbolicLink(target.string(), file_.string())) {
+      GTEST_SKIP() << "the system made no symbolic link (Wine 8 makes none; Windows needs the privilege)";
     }
     auto cache = NewInstanceCache(file_.string(), true);
     ASSERT_FALSE(cache.has_value());

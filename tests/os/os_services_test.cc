@@ -1,11 +1,13 @@
 #include "os/os_services.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -13,17 +15,79 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include "tests/support/child_process.h"
+#endif
 #include "tests/support/env_wrapper.h"
 #include "tests/support/temp_dir.h"
 
 namespace azd {
 namespace {
 
-using testing::FileMode;
+using testing::MakeSymbolicLink;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::U8Path;
+using testing::WindowsErrorText;
 using testing::WriteFile;
+
+// The names in a directory, in UTF-8.
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(U8Path(dir))) {
+    const std::u8string name = entry.path().filename().u8string();
+    names.emplace(name.begin(), name.end());
+  }
+  return names;
+}
+
+#ifdef _WIN32
+
+// Windows reads both separators and writes the backslash; a drive or a
+// share at the start is kept as it is, and ".." never climbs above it.
+TEST(PathRules, CleanJoinDirAndBaseOfWindowsPaths) {
+  const std::pair<const char*, const char*> clean[] = {
+      {"", "."},
+      {"a/b/", "a\\b"},
+      {"a\\\\b\\.\\c", "a\\b\\c"},
+      {"C:\\a\\..\\..\\b", "C:\\b"},
+      {"C:..\\x", "C:..\\x"},
+      {"C:", "C:."},
+      {"c:/", "c:\\"},
+      {"\\\\srv\\share\\a\\..\\..", "\\\\srv\\share\\"},
+      {"//srv/share/x", "\\\\srv\\share\\x"},
+      {"\\\\srv\\share", "\\\\srv\\share"},
+      {"\\x\\..\\y", "\\y"},
+  };
+  for (const auto& [in, out] : clean) EXPECT_EQ(CleanPath(in), out) << in;
+
+  const std::tuple<const char*, const char*, const char*> join[] = {
+      {"out", "vm.json", "out\\vm.json"},
+      {"Z:\\inst", "cache.db", "Z:\\inst\\cache.db"},
+      {"\\\\srv\\tools", "cache.db", "\\\\srv\\tools\\cache.db"},
+      {"C:", "x", "C:x"},
+  };
+  for (const auto& [dir, name, out] : join) EXPECT_EQ(JoinPath(dir, name), out) << dir << " + " << name;
+
+  const std::pair<const char*, const char*> dir[] = {
+      {"C:\\tools\\azure-discovery.exe", "C:\\tools"},
+      {"C:\\azure-discovery.exe", "C:\\"},
+      {"\\\\srv\\tools\\azure-discovery.exe", "\\\\srv\\tools\\"},
+      {"\\\\srv\\tools", "\\\\srv\\tools"},
+      {"C:x.log", "C:."},
+      {"logs/x.log", "logs"},
+  };
+  for (const auto& [in, out] : dir) EXPECT_EQ(DirName(in), out) << in;
+
+  const std::pair<const char*, const char*> base[] = {
+      {"C:\\tools\\awsprobe.exe", "awsprobe.exe"}, {"C:/tools/x.exe", "x.exe"}, {"C:", "\\"},
+      {"\\\\srv\\share", "\\"},
+  };
+  for (const auto& [in, out] : base) EXPECT_EQ(BaseName(in), out) << in;
+  EXPECT_EQ(SplitPathList("C:\\a;;D:\\b"), (std::vector<std::string>{"C:\\a", "D:\\b"}));
+}
+
+#else
 
 TEST(PathRules, CleanJoinDirAndBase) {
   const std::pair<const char*, const char*> clean[] = {
@@ -51,6 +115,12 @@ TEST(PathRules, CleanJoinDirAndBase) {
   };
   for (const auto& [in, out] : base) EXPECT_EQ(BaseName(in), out) << in;
 }
+
+#endif
+
+#ifndef _WIN32
+
+using testing::FileMode;
 
 TEST(QueryPath, ExistsMissingOrFailed) {
   TempDir dir;
@@ -124,12 +194,6 @@ TEST(ReadRegularFile, BoundedAndRegularOnly) {
   EXPECT_EQ(ReadRegularFile(dir / "empty", 0), "");
 }
 
-// The names in a directory.
-std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
 
 struct ReplaceCase {
   const char* name;
@@ -141,6 +205,12 @@ TEST(Directory, ReplaceFileReplacesFilesAndLinksAndLeavesOtherEntriesAlone) {
   const ReplaceCase cases[] = {
       {"nothing there", [](const TempDir&) {}, ""},
       {"a longer file", [](const TempDir& d) { WriteFile(d / "out/x.json", std::string(500, 'z')); }, ""},
+      {"a read-only file",
+       [](const TempDir& d) {
+         WriteFile(d / "out/x.json", "old");
+         ASSERT_TRUE(testing::MakeReadOnly(d / "out/x.json"));
+       },
+       ""},
       {"a link to a file elsewhere",
        [](const TempDir& d) { ASSERT_EQ(::symlink((d / "elsewhere/target").c_str(), (d / "out/x.json").c_str()), 0); },
        ""},
@@ -223,6 +293,8 @@ TEST(Directory, ReplaceFileThatFailsKeepsTheOldFile) {
   EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"});
 
 }
+
+#endif  // !_WIN32
 
 // Faults a real file system does not produce on demand, made by an Env
 // that passes everything else on to the system's.
@@ -348,6 +420,8 @@ TEST(Directory, ReplaceFileSurvivesFaultsOfTheSystem) {
   }
 }
 
+#ifndef _WIN32
+
 TEST(Directory, ReplaceFileInAReadOnlyDirectoryKeepsTheOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory; the size limit covers root";
   TempDir d;
@@ -444,6 +518,177 @@ TEST(Environment, SetAndGet) {
   ::unsetenv("AZD_OS_SERVICES_TEST");
   EXPECT_FALSE(GetEnvironmentVariable("AZD_OS_SERVICES_TEST").has_value());
 }
+
+#else  // _WIN32
+
+// The system's texts of Windows for the conditions callers act on, in the
+// lines a user reads.
+TEST(QueryPath, ExistsMissingOrFailedOnWindows) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  EXPECT_EQ(QueryPath(dir.path()).state, PathQuery::State::Exists);
+  EXPECT_EQ(QueryPath(dir / "file").state, PathQuery::State::Exists);
+  const PathQuery missing = QueryPath(dir / "none");
+  EXPECT_EQ(missing.state, PathQuery::State::Missing);
+  EXPECT_EQ(missing.error, "stat " + (dir / "none") + ": " + WindowsErrorText(testing::kWindowsFileNotFound));
+  const PathQuery below = QueryPath(dir / "file/x");
+  EXPECT_EQ(below.state, PathQuery::State::Missing);
+  EXPECT_EQ(below.error, "stat " + (dir / "file/x") + ": " + WindowsErrorText(testing::kWindowsPathNotFound));
+}
+
+TEST(Files, ReadWriteAndMakeDirectoriesOnWindows) {
+  TempDir dir;
+  const std::string nested = dir / "a\\\xC3\xA9t\xC3\xA9/c";  // a\été/c
+  ASSERT_TRUE(MakeDirectoryAll(nested, 0777).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(U8Path(nested)));
+  EXPECT_TRUE(MakeDirectoryAll(nested, 0777).ok()) << "an existing directory is no error";
+  WriteFile(dir / "a/f", "3\n4\r\n");
+  EXPECT_EQ(ReadWholeFile(dir / "a/f").value(), "3\n4\r\n") << "bytes as they are, no text mode";
+  const Status inTheWay = MakeDirectoryAll(dir / "a/f/g", 0777);
+  ASSERT_FALSE(inTheWay.ok());
+  EXPECT_EQ(inTheWay.error().message, "mkdir " + (dir / "a/f") + ": not a directory");
+  EXPECT_EQ(ReadWholeFile(dir / "none").error().message,
+            "open " + (dir / "none") + ": " + WindowsErrorText(testing::kWindowsFileNotFound));
+}
+
+TEST(ReadRegularFile, BoundedAndRegularOnlyOnWindows) {
+  TempDir dir;
+  WriteFile(dir / "ten", "0123456789");
+  WriteFile(dir / "eleven", "0123456789a");
+  const bool linked = MakeSymbolicLink(dir / "ten", dir / "link");
+  struct Case {
+    std::string path;
+    size_t limit;
+    Result<std::string> expected;
+  };
+  const auto failure = [](std::string text) -> Result<std::string> { return std::unexpected(Error(std::move(text))); };
+  std::vector<Case> cases = {
+      {dir / "ten", 10, "0123456789"},
+      {dir / "ten", 100, "0123456789"},
+      {dir / "eleven", 10, failure("read " + (dir / "eleven") + ": file too large (more than 10 bytes)")},
+      {"NUL", 10, failure("read NUL: not a regular file")},
+      {dir.path(), 10, failure("read " + dir.path() + ": is a directory")},
+      {dir / "none", 10, failure("open " + (dir / "none") + ": " + WindowsErrorText(testing::kWindowsFileNotFound))},
+  };
+  if (linked) cases.push_back({dir / "link", 10, "0123456789"});  // a link to a regular file is that file
+  for (const auto& c : cases) {
+    const Result<std::string> read = ReadRegularFile(c.path, c.limit);
+    EXPECT_EQ(read, c.expected) << c.path << ": " << (read ? *read : read.error().message);
+  }
+}
+
+TEST(Directory, ReplaceFileReplacesFilesAndLinksAndLeavesDirectoriesAloneOnWindows) {
+  struct Case {
+    const char* name;
+    std::function<bool(const TempDir&)> plant;  // what stands at dir/out/x.json before; false: cannot be made
+    std::string error;                          // empty: replaced
+  };
+  const Case cases[] = {
+      {"nothing there", [](const TempDir&) { return true; }, ""},
+      {"a longer file", [](const TempDir& d) { WriteFile(d / "out/x.json", std::string(500, 'z')); return true; }, ""},
+      // Replaced as on POSIX, where a rename needs no right to the file.
+      {"a read-only file",
+       [](const TempDir& d) {
+         WriteFile(d / "out/x.json", "old");
+         return testing::MakeReadOnly(d / "out/x.json");
+       },
+       ""},
+      {"a link to a file elsewhere",
+       [](const TempDir& d) { return MakeSymbolicLink(d / "elsewhere/target", d / "out/x.json"); }, ""},
+      {"a dangling link", [](const TempDir& d) { return MakeSymbolicLink(d / "elsewhere/new", d / "out/x.json"); },
+       ""},
+      {"a directory",
+       [](const TempDir& d) { return std::filesystem::create_directory(U8Path(d / "out/x.json")); },
+       "a directory is in the way"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    std::filesystem::create_directory(U8Path(d / "out"));
+    std::filesystem::create_directory(U8Path(d / "elsewhere"));
+    WriteFile(d / "elsewhere/target", "keep");
+    if (!c.plant(d)) {
+      std::cout << c.name << ": cannot be made here, not tried\n";
+      continue;
+    }
+    const auto before = std::filesystem::symlink_status(U8Path(d / "out/x.json")).type();
+    Result<Directory> dir = Directory::Open(d / "out");
+    ASSERT_TRUE(dir.has_value()) << dir.error().message;
+    const Status error = dir->ReplaceFile("x.json", "new content", 0644);
+
+    EXPECT_EQ(ReadFile(d / "elsewhere/target"), "keep") << c.name;
+    EXPECT_EQ(Entries(d / "elsewhere"), std::set<std::string>{"target"}) << c.name;
+    EXPECT_EQ(Entries(d / "out"), std::set<std::string>{"x.json"}) << c.name << ": no temporary file left";
+    if (c.error.empty()) {
+      EXPECT_TRUE(error.ok()) << c.name << ": " << error.error().message;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(U8Path(d / "out/x.json"))))
+          << c.name;
+      EXPECT_EQ(ReadFile(d / "out/x.json"), "new content") << c.name;
+    } else {
+      ASSERT_FALSE(error.ok()) << c.name;
+      EXPECT_EQ(error.error().message, c.error) << c.name;
+      EXPECT_EQ(std::filesystem::symlink_status(U8Path(d / "out/x.json")).type(), before) << c.name;
+    }
+  }
+}
+
+// The opened directory cannot be renamed away while it is open, so the path
+// it was opened by keeps naming it and the writes land there.
+TEST(Directory, AnOpenDirectoryStaysWhereItIs) {
+  TempDir d;
+  std::filesystem::create_directory(U8Path(d / "out"));
+  Result<Directory> dir = Directory::Open(d / "out");
+  ASSERT_TRUE(dir.has_value());
+  std::error_code renamed;
+  std::filesystem::rename(U8Path(d / "out"), U8Path(d / "moved"), renamed);
+  EXPECT_TRUE(renamed) << "the directory was renamed while open";
+  ASSERT_TRUE(dir->ReplaceFile("x.json", "content", 0644).ok());
+  EXPECT_EQ(ReadFile(d / "out/x.json"), "content");
+}
+
+TEST(Directory, MakeOwnCreatesOrTakesOnlyTheUsersRealDirectoryOnWindows) {
+  TempDir d;
+  Result<Directory> made = Directory::MakeOwn(d / "a/b/run_1_0", 0777);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  ASSERT_TRUE(made->ReplaceFile("x.json", "one", 0644).ok());
+  EXPECT_EQ(ReadFile(d / "a/b/run_1_0/x.json"), "one");
+  EXPECT_TRUE(Directory::MakeOwn(d / "a/b/run_1_0", 0777).has_value()) << "the user's own existing directory";
+
+  WriteFile(d / "run_1_3", "a file");
+  std::vector<std::pair<std::string, std::string>> refused = {
+      {d / "run_1_3", "open " + (d / "run_1_3") + ": " + WindowsErrorText(testing::kWindowsDirectoryNameInvalid)},
+  };
+  std::filesystem::create_directory(U8Path(d / "elsewhere"));
+  if (MakeSymbolicLink(d / "elsewhere", d / "run_1_1", true)) {
+    refused.push_back({d / "run_1_1", d / "run_1_1" + " is a symbolic link"});
+  }
+  if (MakeSymbolicLink(d / "none", d / "run_1_2", true)) {
+    refused.push_back({d / "run_1_2", d / "run_1_2" + " is a symbolic link"});
+  }
+  for (const auto& [path, error] : refused) {
+    Result<Directory> dir = Directory::MakeOwn(path, 0777);
+    ASSERT_FALSE(dir.has_value()) << path;
+    EXPECT_EQ(dir.error().message, error);
+  }
+  EXPECT_EQ(Entries(d / "elsewhere"), std::set<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(U8Path(d / "none")));
+}
+
+TEST(ExecutablePath, NamesThisTestProgramOnWindows) {
+  const std::string path = ExecutablePath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(IsAbsolutePath(path)) << path;
+  EXPECT_EQ(BaseName(path), "os_os_services_test.exe");
+  EXPECT_TRUE(std::filesystem::is_regular_file(U8Path(path))) << path;
+}
+
+TEST(Environment, SetAndGetOnWindows) {
+  ASSERT_TRUE(SetEnvironmentVariable("AZD_OS_SERVICES_TEST", "v=1").ok());
+  EXPECT_EQ(GetEnvironmentVariable("AZD_OS_SERVICES_TEST"), "v=1");
+  ASSERT_TRUE(UnsetEnvironmentVariable("AZD_OS_SERVICES_TEST").ok());
+  EXPECT_FALSE(GetEnvironmentVariable("AZD_OS_SERVICES_TEST").has_value());
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace azd

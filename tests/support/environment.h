@@ -8,6 +8,13 @@
 #include <cstdlib>
 
 #ifdef _WIN32
+// No min and max macros, and none of the rarer headers.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include "tests/support/windows_process.h"

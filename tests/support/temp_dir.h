@@ -14,9 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "tests/support/system_files.h"
 
 namespace azd::testing {
 
@@ -31,7 +29,7 @@ inline constexpr char kPathSeparator = '/';
 
 // A UTF-8 path as the standard library takes it; a plain std::string would
 // be read in Windows' ANSI code page, which breaks non-ASCII names.
-inline std::filesystem::path PathFromUtf8(const std::string& utf8) {
+inline std::filesystem::path U8Path(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
@@ -77,7 +75,7 @@ class TempDir {
   ~TempDir() {
     if (path_.empty()) return;
     std::error_code ignored;
-    std::filesystem::remove_all(PathFromUtf8(path_), ignored);
+    std::filesystem::remove_all(U8Path(path_), ignored);
   }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + kPathSeparator + name; }
@@ -87,14 +85,14 @@ class TempDir {
 };
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(PathFromUtf8(path), std::ios::binary);
+  std::ifstream in(U8Path(path), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(PathFromUtf8(path), std::ios::binary | std::ios::trunc);
+  std::ofstream out(U8Path(path), std::ios::binary | std::ios::trunc);
   out << content;
 }
 
@@ -102,7 +100,7 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 // no such bits (see HasFileMode).
 inline unsigned FileMode(const std::string& path) {
   std::error_code ec;
-  const auto status = std::filesystem::status(PathFromUtf8(path), ec);
+  const auto status = std::filesystem::status(U8Path(path), ec);
   if (ec || !std::filesystem::exists(status)) return 0;
   return static_cast<unsigned>(status.permissions()) & 07777;
 }
@@ -113,7 +111,7 @@ inline unsigned FileMode(const std::string& path) {
 // exists and is writable exactly when the mode lets its owner write.
 inline ::testing::AssertionResult HasFileMode(const std::string& path, unsigned mode) {
   std::error_code ec;
-  const auto status = std::filesystem::status(PathFromUtf8(path), ec);
+  const auto status = std::filesystem::status(U8Path(path), ec);
   if (ec || !std::filesystem::exists(status)) {
     return ::testing::AssertionFailure() << path << " does not exist";
   }
@@ -128,24 +126,6 @@ inline ::testing::AssertionResult HasFileMode(const std::string& path, unsigned 
   std::ostringstream text;
   text << path << " has mode " << std::oct << actual << ", not " << mode;
   return ::testing::AssertionFailure() << text.str();
-#endif
-}
-
-// Makes link a symbolic link to target. The standard library of MinGW does
-// not make links on Windows (ENOSYS), so Windows' own call is used there; it
-// needs the privilege to make links or developer mode, and the error says
-// when a test cannot have one.
-inline std::error_code MakeSymbolicLink(const std::string& target, const std::string& link) {
-#ifdef _WIN32
-  std::error_code ec;
-  const bool directory = std::filesystem::is_directory(PathFromUtf8(target), ec);
-  const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // ..._ALLOW_UNPRIVILEGED_CREATE
-  if (::CreateSymbolicLinkW(PathFromUtf8(link).c_str(), PathFromUtf8(target).c_str(), flags)) return {};
-  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-#else
-  std::error_code ec;
-  std::filesystem::create_symlink(PathFromUtf8(target), PathFromUtf8(link), ec);
-  return ec;
 #endif
 }
 

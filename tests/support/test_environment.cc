@@ -5,10 +5,10 @@
 
 namespace {
 
-void SetUnlessSet(const char* name, const char* value) {
+// Sets name to value unless it is set already.
+void SetDefault(const char* name, const char* value) {
 #ifdef _WIN32
-  // The C runtime's _putenv_s sets the process's environment too, where the
-  // program under test reads it.
+  // The C runtime of MinGW has no setenv.
   if (std::getenv(name) == nullptr) ::_putenv_s(name, value);
 #else
   ::setenv(name, value, 0);
@@ -16,8 +16,8 @@ void SetUnlessSet(const char* name, const char* value) {
 }
 
 const bool kTestEnvironmentSet = [] {
-  SetUnlessSet("AZD_SOURCE_DIR", AZD_TEST_SOURCE_DIR);
-  SetUnlessSet("AZD_BINARY_DIR", AZD_TEST_BINARY_DIR);
+  SetDefault("AZD_SOURCE_DIR", AZD_TEST_SOURCE_DIR);
+  SetDefault("AZD_BINARY_DIR", AZD_TEST_BINARY_DIR);
   return true;
 }();
 

@@ -8,6 +8,13 @@
 #error "windows_process.h is the Windows side of run_program.h and child_process.h"
 #endif
 
+// No min and max macros, and none of the rarer headers.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 #include <algorithm>
