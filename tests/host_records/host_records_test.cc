@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace azd {
 namespace {
@@ -52,24 +53,12 @@ TEST(TextCopy, EmptyWithoutReadingThePointer) {
 // Captures the library's log lines in a temporary file.
 class LogCapture {
  public:
-  LogCapture() {
-    char path[] = "/tmp/azd-platform-log-XXXXXX";
-    const int fd = mkstemp(path);
-    path_ = path;
-    SetLogOutputFd(fd);
-  }
-  ~LogCapture() {
-    SetLogOutputFd(STDERR_FILENO);
-    std::remove(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  LogCapture() : path_(dir_ / "log.txt") { EXPECT_TRUE(SetLogOutputFile(path_).ok()); }
+  ~LogCapture() { SetLogOutputFd(STDERR_FILENO); }
+  std::string Text() const { return azd::testing::ReadFile(path_); }
 
  private:
+  azd::testing::TempDir dir_;
   std::string path_;
 };
 

@@ -77,6 +77,18 @@ TEST(LogLine, PairsAndTheEmptyMessage) {
   EXPECT_EQ(FormatLogLine("T", LogLevel::Info, "\n"), "time=\"T\" level=info msg=\"\\n\"\n");
 }
 
+// The text of an error line for a name that does not exist: the system's
+// own words on Windows, which tells a missing file from a missing folder.
+std::string NotFoundText(bool folderMissing) {
+#ifdef _WIN32
+  return azd::testing::WindowsErrorText(folderMissing ? azd::testing::kWindowsPathNotFound
+                                                      : azd::testing::kWindowsFileNotFound);
+#else
+  (void)folderMissing;
+  return "no such file or directory";
+#endif
+}
+
 class LogTimeZone : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,7 +224,7 @@ TEST_F(LogCapture, FileIsAppendedToAndCreatedWith0644) {
 TEST_F(LogCapture, UnopenableFileLeavesTheOutputUnchanged) {
   const Status error = SetLogOutputFile(dir_ / "missing/x.log");
   ASSERT_FALSE(error.ok());
-  EXPECT_EQ(error.error().message, "open " + (dir_ / "missing/x.log") + ": no such file or directory");
+  EXPECT_EQ(error.error().message, "open " + (dir_ / "missing/x.log") + ": " + NotFoundText(true));
   LogInfo("still here");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"level=info msg=\"still here\""}));
 }

@@ -18,6 +18,18 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
+// The text of an error line for a name that does not exist: the system's
+// own words on Windows, which tells a missing file from a missing folder.
+std::string NotFoundText(bool folderMissing) {
+#ifdef _WIN32
+  return azd::testing::WindowsErrorText(folderMissing ? azd::testing::kWindowsPathNotFound
+                                                      : azd::testing::kWindowsFileNotFound);
+#else
+  (void)folderMissing;
+  return "no such file or directory";
+#endif
+}
+
 TEST(JSONSerializeStructToFile, ExactBytesMode0644NoFinalLineFeed) {
   TempDir dir;
   const std::string path = dir / "vm.json";
@@ -45,7 +57,7 @@ TEST(JSONSerializeStructToFile, ErrorsOfWritingAndOfSerialising) {
   TempDir dir;
   const Status missingDir = JSONSerializeStructToFile(nlohmann::ordered_json{{"k", "v"}}, dir / "no/vm.json");
   ASSERT_FALSE(missingDir.ok());
-  EXPECT_EQ(missingDir.error().message, "open " + (dir / "no") + ": no such file or directory");
+  EXPECT_EQ(missingDir.error().message, "open " + (dir / "no") + ": " + NotFoundText(false));
 
   // A value with no JSON form is an error, and nothing is written.
   const std::string path = dir / "nan.json";
@@ -136,7 +148,7 @@ TEST(LoadStructFromJSONFile, UnreadableFile) {
   const JSONTextField fields[] = {{"TenantID", &value}};
   const Status missing = LoadStructFromJSONFile(fields, dir / "none.json");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message, "open " + (dir / "none.json") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message, "open " + (dir / "none.json") + ": " + NotFoundText(false));
   const Status directory = LoadStructFromJSONFile(fields, dir.path());
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message, "read " + dir.path() + ": is a directory");

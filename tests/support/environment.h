@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #ifdef _WIN32
 // No min and max macros, and none of the rarer headers.
@@ -37,3 +39,29 @@ inline int unsetenv(const char* name) {
   return 0;
 }
 #endif
+
+namespace azd::testing {
+
+// The value of name as the program reads it: on Windows the system's copy,
+// which SetEnvironmentVariableW changes and the C runtime's getenv does not
+// see.
+inline std::optional<std::string> GetEnv(const char* name) {
+#ifdef _WIN32
+  const std::wstring wide = windows::Utf16(name);
+  ::SetLastError(NO_ERROR);
+  const DWORD size = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(size, L'\0');
+  const DWORD n = ::GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+  value.resize(n);
+  return windows::Utf8(value);
+#else
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+#endif
+}
+
+}  // namespace azd::testing

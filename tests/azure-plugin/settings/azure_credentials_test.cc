@@ -113,8 +113,12 @@ TEST(FillCredentials, EnvironmentLineGoesThroughThePerformanceLog) {
   perfLogEnabled = savedPerf;
   SetLogOutputFd(2);
   ASSERT_TRUE(status.ok());
-  std::ifstream in(path);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    // Closed before the removal: Windows removes no open file.
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::filesystem::remove(path);
   EXPECT_THAT(text, HasSubstr("level=info msg=\"PerfLog - Environment set to 'AzureUSGovernmentCloud'\""));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("hidden-value")));
@@ -127,16 +131,10 @@ class Environment {
     for (const auto& [name, old] : saved_) old ? (void)::setenv(name.c_str(), old->c_str(), 1) : (void)::unsetenv(name.c_str());
   }
   void Set(const std::string& name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
+    if (!saved_.contains(name)) saved_[name] = azd::testing::GetEnv(name.c_str());
     value ? (void)::setenv(name.c_str(), value, 1) : (void)::unsetenv(name.c_str());
   }
-  static std::optional<std::string> Get(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
+  static std::optional<std::string> Get(const char* name) { return azd::testing::GetEnv(name); }
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
