@@ -75,9 +75,9 @@ size_t AddCertificates(X509_STORE* store, std::string& pemOut, std::string_view 
   return added;
 }
 
-size_t AddSystemStoreCertificates(X509_STORE* store, std::string& pemOut) {
+size_t AddSystemStoreCertificates(X509_STORE* store, std::string& pemOut, const Env& env) {
   size_t added = 0;
-  for (const std::string& der : Env::Default()->SystemRootCertificates()) {
+  for (const std::string& der : env.SystemRootCertificates()) {
     const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
     std::unique_ptr<X509, X509Deleter> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
     if (!certificate) continue;
@@ -108,7 +108,7 @@ TrustedRootSources TrustedRootSourcesFromEnvironment() {
   return sources;
 }
 
-std::optional<std::string> SystemRootCertificatesPem() {
+std::optional<std::string> SystemRootCertificatesPem(const Env& env) {
   // The bundle the environment names, then the one OpenSSL itself would use,
   // then the system's own.
   std::vector<std::string> candidates;
@@ -116,7 +116,7 @@ std::optional<std::string> SystemRootCertificatesPem() {
     candidates.push_back(std::move(sources.bundleFile));
   }
   candidates.push_back(X509_get_default_cert_file());
-  for (std::string& known : Env::Default()->SystemRootBundleFiles()) candidates.push_back(std::move(known));
+  for (std::string& known : env.SystemRootBundleFiles()) candidates.push_back(std::move(known));
   // The bundle a variable names is read as the trusted roots of servers read
   // it (azure-plugin/arm/trust.h): a regular file of at most 16 MiB.
   constexpr size_t kMaxBundleBytes = size_t{16} << 20;
@@ -130,7 +130,7 @@ std::optional<std::string> SystemRootCertificatesPem() {
   // The store's roots join the bundle's, as they do for the servers.
   X509StorePtr store(X509_STORE_new());
   std::string stored;
-  if (store && AddSystemStoreCertificates(store.get(), stored) > 0) {
+  if (store && AddSystemStoreCertificates(store.get(), stored, env) > 0) {
     if (!pem) pem.emplace();
     if (!pem->empty() && !pem->ends_with('\n')) *pem += '\n';
     *pem += stored;

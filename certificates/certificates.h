@@ -15,6 +15,8 @@
 
 #include <openssl/x509_vfy.h>
 
+#include "os/env.h"
+
 namespace azd {
 
 struct X509StoreDeleter {
@@ -32,7 +34,7 @@ size_t AddCertificates(X509_STORE* store, std::string& pemOut, std::string_view 
 // (Env::SystemRootCertificates: Windows' ROOT store) to store, and their PEM
 // form to pemOut; gives how many were added. None on POSIX, whose roots are
 // in bundle files.
-size_t AddSystemStoreCertificates(X509_STORE* store, std::string& pemOut);
+size_t AddSystemStoreCertificates(X509_STORE* store, std::string& pemOut, const Env& env = *Env::Default());
 
 // Where the process's TLS clients take their trusted roots from, as the
 // environment overrides the built-in defaults the way OpenSSL and curl read
@@ -51,6 +53,6 @@ TrustedRootSources TrustedRootSourcesFromEnvironment();
 // that can be read (the one of TrustedRootSourcesFromEnvironment first), and
 // the roots of the system's certificate store where it has one; none when
 // there are neither.
-std::optional<std::string> SystemRootCertificatesPem();
+std::optional<std::string> SystemRootCertificatesPem(const Env& env = *Env::Default());
 
 }  // namespace azd

@@ -674,10 +674,19 @@ class WindowsEnv final : public Env {
       }
       return;
     }
+    // A descriptor a host opened with O_APPEND appends only through the C
+    // runtime's _write, which seeks first; WriteFile on its handle would
+    // write where the handle stands and overwrite what another descriptor
+    // on the file appended. Log lines always go to the end of a file, as
+    // they do through O_APPEND on POSIX: the offset 0xFFFFFFFF:0xFFFFFFFF
+    // asks for that. Pipes and devices have no offset.
+    const bool disk = ::GetFileType(handle) == FILE_TYPE_DISK;
     while (!bytes.empty()) {
       DWORD written = 0;
       const DWORD wanted = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-      if (!::WriteFile(handle, bytes.data(), wanted, &written, nullptr)) return;
+      OVERLAPPED atEnd{};
+      atEnd.Offset = atEnd.OffsetHigh = 0xFFFFFFFF;
+      if (!::WriteFile(handle, bytes.data(), wanted, &written, disk ? &atEnd : nullptr)) return;
       bytes.remove_prefix(written);
     }
   }

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "certificates/certificates.h"
 #include "log/log.h"
 #include "os/os_services.h"
+#include "tests/support/env_wrapper.h"
 #include "tests/support/temp_dir.h"
 
 namespace azd {
@@ -281,6 +283,60 @@ TEST_F(ProxyCA, EmptyPathChangesNothing) {
   EXPECT_FALSE(configuration.caPool);
   ASSERT_TRUE(CLIInitProxy("https://proxy:443", "").ok());
   EXPECT_FALSE(cliProxyConfiguration->caPool);
+}
+
+std::string ToDer(X509* cert) {
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(cert, &der);
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(size));
+  OPENSSL_free(der);
+  return bytes;
+}
+
+// A system that keeps roots in a store of its own (Windows): no bundle file,
+// and the store's certificates in DER, one of them not a certificate.
+class StoreEnv : public testing::EnvWrapper {
+ public:
+  explicit StoreEnv(std::vector<std::string> der) : der_(std::move(der)) {}
+  std::vector<std::string> SystemRootBundleFiles() const override { return {}; }
+  std::vector<std::string> SystemRootCertificates() const override { return der_; }
+
+ private:
+  std::vector<std::string> der_;
+};
+
+// The store's roots join the pools of the servers and of an https proxy,
+// beside whatever bundle there is; what does not parse is passed over.
+TEST(SystemCertificateStore, RootsJoinThePoolsBesideTheBundle) {
+  CertPtr first = MakeCertificate("store root one");
+  CertPtr second = MakeCertificate("store root two");
+  const StoreEnv env({ToDer(first.get()), "not a certificate", ToDer(second.get())});
+
+  X509StorePtr store(X509_STORE_new());
+  std::string pem;
+  EXPECT_EQ(AddSystemStoreCertificates(store.get(), pem, env), 2u);
+  EXPECT_EQ(CountCertificates(store.get()), 2);
+  EXPECT_TRUE(PoolHolds(store.get(), first.get()));
+  EXPECT_TRUE(PoolHolds(store.get(), second.get()));
+  EXPECT_EQ(pem, ToPem(first.get()) + ToPem(second.get()));
+
+  TempDir dir;
+  const std::string bundle = dir / "bundle.pem";
+  CertPtr bundled = MakeCertificate("bundle root");
+  WriteFile(bundle, ToPem(bundled.get()));
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  ::unsetenv("CURL_CA_BUNDLE");
+  const std::optional<std::string> roots = SystemRootCertificatesPem(env);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(roots.has_value());
+  EXPECT_EQ(*roots, ToPem(bundled.get()) + ToPem(first.get()) + ToPem(second.get()));
+
+  // The platform's own store: none on POSIX, whose roots are in files.
+  const StoreEnv empty({});
+  std::string none;
+  X509StorePtr untouched(X509_STORE_new());
+  EXPECT_EQ(AddSystemStoreCertificates(untouched.get(), none, empty), 0u);
+  EXPECT_EQ(CountCertificates(untouched.get()), 0);
 }
 
 }  // namespace

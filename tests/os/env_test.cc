@@ -218,6 +218,14 @@ TEST(Env, RandomBytesDiffer) {
   EXPECT_NE(a, (std::array<std::byte, 16>{}));
 }
 
+// The recovery lines of a failed task show where it failed: frames of this
+// program, innermost first.
+TEST(Env, DescribeCallStackShowsThisProgram) {
+  const std::string stack = Env::Default()->DescribeCallStack();
+  EXPECT_NE(stack.find(kWindows ? "os_env_test.exe+0x" : "os_env_test("), std::string::npos) << stack;
+  EXPECT_GT(std::ranges::count(stack, '\n'), 1) << stack;
+}
+
 // The offset east of UTC is what the local fields say the clock shows.
 TEST(Env, LocalTimeAgreesWithItsOffset) {
   for (const std::time_t when : {std::time_t{0}, std::time_t{1718000000}, std::time_t{1734400000}}) {

@@ -10,11 +10,14 @@
 #include <filesystem>
 
 namespace azd::testing {
+
+#ifdef _WIN32
 namespace {
 
 std::filesystem::path U8(const std::string& text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); }
 
 }  // namespace
+#endif
 
 bool MakeSymbolicLink(const std::string& target, const std::string& link, bool directory) {
 #ifdef _WIN32
