@@ -77,11 +77,16 @@ inline int NextChildCall() {
   return ++calls;
 }
 
+// Whether this child has reached the call it was started for; its body may
+// end the process through exit(), which runs the watch below.
+inline bool childCallReached = false;
+
 // A child that ends its test without reaching its call says so, instead of
 // passing for a body that ran and printed nothing.
 inline const bool kChildWatch = [] {
   if (std::getenv(kChildCallVariable) != nullptr) {
     std::atexit([] {
+      if (childCallReached) return;
       std::fprintf(stderr, "the test did not reach its call of RunInChild again in the child\n");
       std::fflush(stderr);
       std::_Exit(125);
@@ -143,6 +148,7 @@ template <class Body>
 ChildResult RunInChild(Body body) {
   const int call = NextChildCall();
   if (const char* target = std::getenv(kChildCallVariable); target != nullptr && std::atoi(target) == call) {
+    childCallReached = true;
     TakeChildStderr();
     body();
     std::fflush(nullptr);
