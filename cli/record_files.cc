@@ -62,31 +62,27 @@ void WriteRecord(const Instance& record, const RecordDirectory& dir, WritingLine
                   [&](const std::string& fileName) { return JSONSerializeStructToFile(record, *dir.opened, fileName); });
 }
 
-// A kept record's file: where its bytes are, or why there are none.
-struct RecordSpool::Entry {
-  Status document;                  // the record's own error in making its bytes
-  Result<PreparedFile> file = Fail("not written ahead");
-  std::string path;                 // of the file that holds the bytes now
-  size_t size = 0;
-};
-
 namespace {
 
-// A record whose bytes wait in a file of the output directory: its keys, and
-// its document read back from that file.
+// What a record written ahead costs while the discovery runs is what a
+// discovery of many machines holds per machine, so it keeps no more than its
+// keys and the name of its file.
 class SpooledRecord final : public Instance {
  public:
-  SpooledRecord(const Instance& record, std::shared_ptr<const RecordSpool::Entry> entry)
+  SpooledRecord(const Instance& record, const RecordDirectory& dir)
       : deviceId_(record.GetDeviceID()),
-        fileName_(record.GetUniqueFileName()),
+        dir_(dir),
         hardware_(record.GetHardware()),
         null_(record.IsNull()),
-        terminated_(record.IsTerminated()),
-        entry_(std::move(entry)) {}
+        terminated_(record.IsTerminated()) {
+    std::string fileName = record.GetUniqueFileName();
+    sameFileName_ = fileName == deviceId_;
+    if (!sameFileName_) fileName_ = std::move(fileName);
+  }
 
   std::string GetDeviceID() const override { return deviceId_; }
   Hardware GetHardware() const override { return hardware_; }
-  std::string GetUniqueFileName() const override { return fileName_; }
+  std::string GetUniqueFileName() const override { return sameFileName_ ? deviceId_ : fileName_; }
   bool IsNull() const override { return null_; }
   bool IsTerminated() const override { return terminated_; }
   nlohmann::ordered_json ToJSON() const override {
@@ -94,20 +90,59 @@ class SpooledRecord final : public Instance {
     if (!bytes) throw std::runtime_error(bytes.error().message);
     return nlohmann::ordered_json::parse(*bytes);
   }
+  // Read back from its file, before or after it took its name.
   Result<std::string> Document() const override {
-    if (!entry_) return Fail("the record was not kept: it is not written");
-    if (!entry_->document.ok()) return std::unexpected(entry_->document.error());
-    if (entry_->path.empty()) return std::unexpected(entry_->file.error());
-    return ReadRegularFile(entry_->path, entry_->size);
+    if (error_) return std::unexpected(*error_);
+    if (file_) return ReadRegularFile(JoinPath(dir_.path, file_->TemporaryName()), size_);
+    if (committed_) return ReadRegularFile(JoinPath(dir_.path, GetUniqueFileName() + ".json"), size_);
+    return Fail("the record is not written");
+  }
+
+  // Writes the bytes under a temporary name.
+  void Prepare(const Instance& record) {
+    Result<std::string> bytes = record.Document();
+    if (!bytes) {
+      error_ = std::make_unique<const Error>(bytes.error());
+      documentFailed_ = true;
+      return;
+    }
+    size_ = bytes->size();
+    Result<PreparedFile> file = dir_.opened->Prepare(GetUniqueFileName() + ".json", *bytes, kRecordFileMode);
+    if (!file) {
+      error_ = std::make_unique<const Error>(file.error());
+      return;
+    }
+    file_.emplace(std::move(*file));
+  }
+
+  // In the order a whole write meets them: the record's own error, what
+  // stands in the file's way, then the temporary file's.
+  Status Commit(const std::string& fileName) {
+    if (documentFailed_) return *error_;
+    if (!file_) {
+      if (Status inTheWay = dir_.opened->MayReplace(fileName); !inTheWay.ok()) return inTheWay;
+      if (error_) return *error_;
+      return Error("the record was not written ahead");
+    }
+    Status committed = file_->Commit(fileName);
+    file_.reset();
+    committed_ = committed.ok();
+    return committed;
   }
 
  private:
   std::string deviceId_;
-  std::string fileName_;
+  std::string fileName_;  // empty when sameFileName_
+  const RecordDirectory& dir_;
+  std::optional<PreparedFile> file_;      // until committed
+  std::unique_ptr<const Error> error_;   // why there is no file
+  size_t size_ = 0;
   Hardware hardware_;
+  bool sameFileName_ = true;
   bool null_;
   bool terminated_;
-  std::shared_ptr<const RecordSpool::Entry> entry_;  // null: a record that is not written
+  bool documentFailed_ = false;
+  bool committed_ = false;
 };
 
 }  // namespace
@@ -117,45 +152,24 @@ RecordSpool::RecordSpool(const RecordDirectory& dir) : dir_(dir) {}
 RecordSpool::~RecordSpool() = default;
 
 InstancePtr RecordSpool::Keep(const Instance& record) {
-  if (!dir_.opened || !WillBeWritten(record) || !IsPlainFileName(record.GetUniqueFileName())) {
-    return std::make_shared<const SpooledRecord>(record, nullptr);
-  }
-  auto entry = std::make_shared<Entry>();
-  Result<std::string> bytes = record.Document();
-  if (!bytes) {
-    entry->document = bytes.error();
-  } else {
-    const std::string fileName = record.GetUniqueFileName() + ".json";
-    entry->size = bytes->size();
-    entry->file = dir_.opened->Prepare(fileName, *bytes, kRecordFileMode);
-    if (entry->file) entry->path = JoinPath(dir_.path, entry->file->TemporaryName());
-  }
-  auto kept = std::make_shared<const SpooledRecord>(record, entry);
-  kept_.emplace(kept.get(), std::move(entry));
+  auto kept = std::make_shared<SpooledRecord>(record, dir_);
+  if (dir_.opened && WillBeWritten(record) && IsPlainFileName(record.GetUniqueFileName())) kept->Prepare(record);
+  kept_.push_back(kept.get());
   return kept;
 }
 
 void RecordSpool::WriteAll(const std::vector<InstancePtr>& records, WritingLine wording) {
+  // The records come back in the order they were kept, each once.
+  size_t next = 0;
   for (const InstancePtr& record : records) {
+    SpooledRecord* kept = nullptr;
+    if (record && next < kept_.size() && kept_[next] == record.get()) kept = static_cast<SpooledRecord*>(kept_[next++]);
     if (!record || !WillBeWritten(*record)) continue;
-    const auto found = kept_.find(record.get());
-    if (found == kept_.end()) {
+    if (!kept) {
       WriteRecord(*record, dir_, wording);
       continue;
     }
-    Entry& entry = *found->second;
-    WriteRecordWith(*record, dir_, wording, [&](const std::string& fileName) -> Status {
-      // In the order a whole write meets them: the record's own error, what
-      // stands in the file's way, then the temporary file's.
-      if (!entry.document.ok()) return entry.document;
-      if (!entry.file) {
-        if (Status inTheWay = dir_.opened->MayReplace(fileName); !inTheWay.ok()) return inTheWay;
-        return entry.file.error();
-      }
-      Status committed = entry.file->Commit(fileName);
-      if (committed.ok()) entry.path = JoinPath(dir_.path, fileName);
-      return committed;
-    });
+    WriteRecordWith(*record, dir_, wording, [&](const std::string& fileName) { return kept->Commit(fileName); });
   }
 }
 

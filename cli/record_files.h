@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -66,11 +65,9 @@ class RecordSpool final : public RecordKeeper {
   // written whole.
   void WriteAll(const std::vector<InstancePtr>& records, WritingLine wording);
 
-  struct Entry;
-
  private:
   const RecordDirectory& dir_;
-  std::unordered_map<const Instance*, std::shared_ptr<Entry>> kept_;
+  std::vector<Instance*> kept_;  // the records kept, in order; owned by the discovery's result
 };
 
 }  // namespace azd
