@@ -26,11 +26,20 @@
 // does: the simulator makes a CA at start and the program trusts it through
 // SSL_CERT_FILE.
 //
+// The peer (--peer DIR, a folder holding sdk_peer.mjs, the discovery client a
+// user of the Azure SDK for JavaScript would write instead): 10,000 VMs in
+// 100 groups with the client's pacing off, our full discovery and then the
+// peer against the same simulator, each with the same requests in flight,
+// and the ratios of their CPU and wall times. The folder is copied into the
+// work directory and installed there with `npm ci`; without node and npm, or
+// when the installation fails (no network), the row is skipped with a line
+// saying why.
+//
 // Peak RSS and CPU time (user + system) of the program come from
 // /usr/bin/time; rows with a memory target show it and whether it was met.
 //
-// Usage: discovery_bench [--program PATH] [--work DIR] [--only latency|scale|throttle|tls]
-//                        [--concurrency N] [--sweep] [--verbose]
+// Usage: discovery_bench [--program PATH] [--work DIR] [--only latency|scale|throttle|tls|peer]
+//                        [--concurrency N] [--peer DIR] [--sweep] [--verbose]
 // The program defaults to azure-discovery in the parent of this executable's
 // directory (the build tree), the work directory to bench-work beside it.
 // --concurrency sets AZURE_DISCOVERY_CONCURRENCY for full discoveries (and
@@ -281,7 +290,64 @@ struct LatencyCase {
   bool systemRoots = false;
   double fullTargetMiB = 0;   // peak RSS targets; 0: none
   double byIdTargetMiB = 0;
+  bool peer = false;          // the peer's full discovery after ours, against the same simulator
 };
+
+// The peer's folder (--peer); empty: no peer row.
+fs::path peerSource;
+
+// The directory of an executable on PATH; empty when there is none.
+fs::path FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const fs::path candidate = fs::path(dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The peer, copied into the work directory and installed with npm ci: the
+// path of its script, or empty with the reason on standard error.
+fs::path PreparePeer(const fs::path& base) {
+  if (peerSource.empty()) return {};
+  const fs::path node = FindOnPath("node"), npm = FindOnPath("npm");
+  if (node.empty() || npm.empty()) {
+    std::cerr << "peer row skipped: node and npm are needed on PATH\n";
+    return {};
+  }
+  if (!fs::exists(peerSource / "sdk_peer.mjs") || !fs::exists(peerSource / "package-lock.json")) {
+    std::cerr << "peer row skipped: " << peerSource << " holds no sdk_peer.mjs and package-lock.json\n";
+    return {};
+  }
+  const fs::path dir = base / "peer";
+  // Installed again only when its lock file changed.
+  const auto readAll = [](const fs::path& path) {
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+  };
+  const bool installed = fs::exists(dir / "node_modules") &&
+                         readAll(dir / "package-lock.json") == readAll(peerSource / "package-lock.json");
+  fs::create_directories(dir);
+  for (const char* file : {"sdk_peer.mjs", "package.json", "package-lock.json"}) {
+    fs::remove(dir / file);
+    fs::copy_file(peerSource / file, dir / file);
+    fs::permissions(dir / file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+  }
+  if (installed) return dir / "sdk_peer.mjs";
+  std::cerr << "installing the peer's packages (npm ci in " << dir << ")...\n";
+  const std::string command = "cd '" + dir.string() + "' && npm ci --no-audit --no-fund > npm-ci.log 2>&1";
+  if (std::system(command.c_str()) != 0) {
+    std::cerr << "peer row skipped: npm ci failed (no network to the npm registry?); see " << (dir / "npm-ci.log")
+              << "\n";
+    fs::remove_all(dir / "node_modules");
+    return {};
+  }
+  return dir / "sdk_peer.mjs";
+}
 
 std::string WithThousands(int n) {
   std::string digits = std::to_string(n), out;
@@ -307,7 +373,9 @@ void LatencyRegime(const fs::path& program, const fs::path& base, const LatencyC
   // hold back once more than 249 requests are in flight.
   scenario.throttle = {false, 1000000, 25};
   if (c.onePage) scenario.pageSizes = {0, 0, 0, 0, 0};
-  azd::sim::Simulator sim(scenario, Https());
+  azd::sim::ServerOptions options = Https();
+  options.anyApiVersion = c.peer;  // the SDK's clients ask for newer versions of the same reads
+  azd::sim::Simulator sim(scenario, options);
   if (!sim.Start()) {
     std::cerr << "the simulator did not start\n";
     return;
@@ -337,6 +405,7 @@ void LatencyRegime(const fs::path& program, const fs::path& base, const LatencyC
   if (c.onePage) shape += ", one page";
   if (c.pacingOff) shape += ", no pacing";
   if (c.systemRoots) shape += ", system roots";
+  const fs::path peerScript = c.peer ? PreparePeer(base) : fs::path();
 
   Process full = RunProgram(dir / "azure-discovery",
                             {"-c", (dir / "credentials.json").string(), "-o", (dir / "out").string()}, env,
@@ -346,6 +415,21 @@ void LatencyRegime(const fs::path& program, const fs::path& base, const LatencyC
   runs.push_back({regime, "full discovery, " + shape, vms, CountRecords(dir / "out"), requests.total,
                   requests.throttled, full.wallSeconds, LatencyBound(requests, scanConcurrency), full.peakMiB,
                   full.cpuSeconds, c.fullTargetMiB, full.status});
+  if (!peerScript.empty()) {
+    fs::create_directories(dir / "peer-out");
+    sim.ResetObservations();
+    Process peer = RunProgram(FindOnPath("node"),
+                              {peerScript.string(), "-c", (dir / "credentials.json").string(), "-o",
+                               (dir / "peer-out").string(), "--concurrency", std::to_string(scanConcurrency),
+                               "--ca", (dir / "ca.pem").string(), "--authority", sim.BaseUrl(), "--arm",
+                               sim.BaseUrl(), "--stats", (dir / "peer-stats.json").string()},
+                              env, dir / "peer.log");
+    PrintTimeline(sim, "peer");
+    requests = CountRequests(sim);
+    runs.push_back({regime, "peer (Azure SDK for JavaScript), " + shape, vms, CountRecords(dir / "peer-out"),
+                    requests.total, requests.throttled, peer.wallSeconds, LatencyBound(requests, scanConcurrency),
+                    peer.peakMiB, peer.cpuSeconds, 0, peer.status});
+  }
   if (c.byIdCount == 0) return;
 
   std::vector<std::string> ids;
@@ -462,6 +546,15 @@ void PrintTable(const std::vector<Run>& runs) {
     std::printf("\npeak RSS growth per added VM (20,000 to 100,000 VMs): %.2f KiB (target < 3 KiB%s)\n", kibPerVm,
                 kibPerVm < 3 ? "" : ", MISSED");
   }
+  for (const Run& peer : runs) {
+    const std::string prefix = "peer (Azure SDK for JavaScript), ";
+    if (!peer.what.starts_with(prefix)) continue;
+    const Run* ours = FindRun(runs, "full discovery, " + peer.what.substr(prefix.size()));
+    if (!ours || ours->cpuSeconds <= 0 || ours->wallSeconds <= 0) continue;
+    std::printf("\npeer / ours, %s: CPU %.2fx (target >= 4), wall %.2fx (target >= 2)\n",
+                peer.what.substr(prefix.size()).c_str(), peer.cpuSeconds / ours->cpuSeconds,
+                peer.wallSeconds / ours->wallSeconds);
+  }
   std::printf(
       "\nbound, latency regime: (pages of the subscription-wide listings + (machine-list pages + gets + instance "
       "views) / the concurrency of a full discovery (%d unless the row says otherwise), / %d by ID) x %g ms\n",
@@ -514,11 +607,14 @@ int main(int argc, char** argv) {
         std::cerr << "--concurrency takes 1 to " << azd::kMaxScanConcurrency << "\n";
         return 2;
       }
+    } else if (arg == "--peer" && i + 1 < argc) {
+      peerSource = fs::absolute(argv[++i]);
     } else if (arg == "--sweep") {
       sweep = true;
     } else {
       std::cerr << "usage: " << argv[0]
-                << " [--program PATH] [--work DIR] [--only latency|scale|throttle|tls] [--concurrency N] [--sweep]"
+                << " [--program PATH] [--work DIR] [--only latency|scale|throttle|tls|peer] [--concurrency N] [--peer DIR]"
+                   " [--sweep]"
                    " [--verbose]\n";
       return 2;
     }
@@ -540,6 +636,11 @@ int main(int argc, char** argv) {
     LatencyRegime(program, work, {.groups = 100, .vmsPerGroup = 100, .onePage = true, .fullTargetMiB = 80}, runs);
     LatencyRegime(program, work, {.groups = 100, .vmsPerGroup = 100, .systemRoots = true, .fullTargetMiB = 48}, runs);
     LatencyRegime(program, work, {.groups = 1000, .vmsPerGroup = 3, .byIdCount = 1000}, runs);
+  }
+  if (only.empty() || only == "peer") {
+    if (peerSource.empty()) std::cerr << "peer row skipped: no --peer DIR given\n";
+    LatencyRegime(program, work,
+                  {.groups = 100, .vmsPerGroup = 100, .pacingOff = true, .fullTargetMiB = 48, .peer = true}, runs);
   }
   if (only.empty() || only == "scale") {
     LatencyRegime(program, work, {.groups = 200, .vmsPerGroup = 100, .pacingOff = true}, runs);

@@ -1,5 +1,6 @@
 #include "cli/record_files.h"
 
+#include <stdexcept>
 #include <string_view>
 
 #include "cli/cli_options.h"
@@ -24,13 +25,20 @@ std::optional<RecordDirectory> OutputDirectory(int64_t timestamp, int64_t index)
   return RecordDirectory{std::move(dir), std::move(opened)};
 }
 
-// Writes one record into dir; a record that cannot be written is skipped
-// with an error line, and the old file of its name stays as it was.
-void WriteRecord(const Instance& record, const RecordDirectory& dir, WritingLine wording) {
+namespace {
+
+// The name comes from the cloud: with a separator in it, the joined path
+// could leave the output directory.
+bool IsPlainFileName(std::string_view name) {
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+// The lines of one record and its writing by write(fileName).
+template <class WriteFunction>
+void WriteRecordWith(const Instance& record, const RecordDirectory& dir, WritingLine wording,
+                     const WriteFunction& write) {
   const std::string name = record.GetUniqueFileName();
-  // The name comes from the cloud: with a separator in it, the joined path
-  // could leave the output directory.
-  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+  if (!IsPlainFileName(name)) {
     LogErrorf("Record skipped: its file name '%v' is not a plain file name", name);
     return;
   }
@@ -41,9 +49,128 @@ void WriteRecord(const Instance& record, const RecordDirectory& dir, WritingLine
   } else {
     LogInfo("writing into " + path);
   }
-  const Status written =
-      dir.opened ? JSONSerializeStructToFile(record, *dir.opened, fileName) : Status(dir.opened.error());
+  const Status written = dir.opened ? write(fileName) : Status(dir.opened.error());
   if (!written.ok()) LogErrorf("Record '%v' not written: %v", path, written);
+}
+
+bool WillBeWritten(const Instance& record) { return cliOptions.showTerminated || !record.IsTerminated(); }
+
+}  // namespace
+
+void WriteRecord(const Instance& record, const RecordDirectory& dir, WritingLine wording) {
+  WriteRecordWith(record, dir, wording,
+                  [&](const std::string& fileName) { return JSONSerializeStructToFile(record, *dir.opened, fileName); });
+}
+
+namespace {
+
+// What a record written ahead costs while the discovery runs is what a
+// discovery of many machines holds per machine, so it keeps no more than its
+// keys and the name of its file.
+class SpooledRecord final : public Instance {
+ public:
+  SpooledRecord(const Instance& record, const RecordDirectory& dir)
+      : deviceId_(record.GetDeviceID()),
+        dir_(dir),
+        hardware_(record.GetHardware()),
+        null_(record.IsNull()),
+        terminated_(record.IsTerminated()) {
+    std::string fileName = record.GetUniqueFileName();
+    sameFileName_ = fileName == deviceId_;
+    if (!sameFileName_) fileName_ = std::move(fileName);
+  }
+
+  std::string GetDeviceID() const override { return deviceId_; }
+  Hardware GetHardware() const override { return hardware_; }
+  std::string GetUniqueFileName() const override { return sameFileName_ ? deviceId_ : fileName_; }
+  bool IsNull() const override { return null_; }
+  bool IsTerminated() const override { return terminated_; }
+  nlohmann::ordered_json ToJSON() const override {
+    Result<std::string> bytes = Document();
+    if (!bytes) throw std::runtime_error(bytes.error().message);
+    return nlohmann::ordered_json::parse(*bytes);
+  }
+  // Read back from its file, before or after it took its name.
+  Result<std::string> Document() const override {
+    if (error_) return std::unexpected(*error_);
+    if (file_) return ReadRegularFile(JoinPath(dir_.path, file_->TemporaryName()), size_);
+    if (committed_) return ReadRegularFile(JoinPath(dir_.path, GetUniqueFileName() + ".json"), size_);
+    return Fail("the record is not written");
+  }
+
+  // Writes the bytes under a temporary name.
+  void Prepare(const Instance& record) {
+    Result<std::string> bytes = record.Document();
+    if (!bytes) {
+      error_ = std::make_unique<const Error>(bytes.error());
+      documentFailed_ = true;
+      return;
+    }
+    size_ = bytes->size();
+    Result<PreparedFile> file = dir_.opened->Prepare(GetUniqueFileName() + ".json", *bytes, kRecordFileMode);
+    if (!file) {
+      error_ = std::make_unique<const Error>(file.error());
+      return;
+    }
+    file_.emplace(std::move(*file));
+  }
+
+  // In the order a whole write meets them: the record's own error, what
+  // stands in the file's way, then the temporary file's.
+  Status Commit(const std::string& fileName) {
+    if (documentFailed_) return *error_;
+    if (!file_) {
+      if (Status inTheWay = dir_.opened->MayReplace(fileName); !inTheWay.ok()) return inTheWay;
+      if (error_) return *error_;
+      return Error("the record was not written ahead");
+    }
+    Status committed = file_->Commit(fileName);
+    file_.reset();
+    committed_ = committed.ok();
+    return committed;
+  }
+
+ private:
+  std::string deviceId_;
+  std::string fileName_;  // empty when sameFileName_
+  const RecordDirectory& dir_;
+  std::optional<PreparedFile> file_;      // until committed
+  std::unique_ptr<const Error> error_;   // why there is no file
+  size_t size_ = 0;
+  Hardware hardware_;
+  bool sameFileName_ = true;
+  bool null_;
+  bool terminated_;
+  bool documentFailed_ = false;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+RecordSpool::RecordSpool(const RecordDirectory& dir) : dir_(dir) {}
+
+RecordSpool::~RecordSpool() = default;
+
+InstancePtr RecordSpool::Keep(const Instance& record) {
+  auto kept = std::make_shared<SpooledRecord>(record, dir_);
+  if (dir_.opened && WillBeWritten(record) && IsPlainFileName(record.GetUniqueFileName())) kept->Prepare(record);
+  kept_.push_back(kept.get());
+  return kept;
+}
+
+void RecordSpool::WriteAll(const std::vector<InstancePtr>& records, WritingLine wording) {
+  // The records come back in the order they were kept, each once.
+  size_t next = 0;
+  for (const InstancePtr& record : records) {
+    SpooledRecord* kept = nullptr;
+    if (record && next < kept_.size() && kept_[next] == record.get()) kept = static_cast<SpooledRecord*>(kept_[next++]);
+    if (!record || !WillBeWritten(*record)) continue;
+    if (!kept) {
+      WriteRecord(*record, dir_, wording);
+      continue;
+    }
+    WriteRecordWith(*record, dir_, wording, [&](const std::string& fileName) { return kept->Commit(fileName); });
+  }
 }
 
 }  // namespace azd

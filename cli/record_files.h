@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "os/os_services.h"
+#include "records/cloud_discovery.h"
 #include "records/instance.h"
 
 namespace azd {
@@ -35,5 +38,36 @@ enum class WritingLine { Capitalised, LowerCase };
 // Writes one record into dir; a record that cannot be written is skipped
 // with an error line, and the old file of its name stays as it was.
 void WriteRecord(const Instance& record, const RecordDirectory& dir, WritingLine wording);
+
+// The records of a full discovery written while the discovery runs, each into
+// a temporary file of the output directory as soon as it is made, then put in
+// place by WriteAll, in order, once the discovery has succeeded: the program
+// ends right after the last answer instead of writing every file then, and a
+// discovery holds no record's bytes. A discovery that fails leaves nothing:
+// the temporary files go with the spool.
+//
+// Thread-safety: Keep is called by the discovery's one thread; WriteAll after
+// the discovery has returned. The directory outlives the spool.
+class RecordSpool final : public RecordKeeper {
+ public:
+  explicit RecordSpool(const RecordDirectory& dir);
+  ~RecordSpool() override;
+  RecordSpool(const RecordSpool&) = delete;
+  RecordSpool& operator=(const RecordSpool&) = delete;
+
+  // Writes the record's file under a temporary name unless it will not be
+  // written (a terminated machine without -st, a name that is not a plain
+  // file name); gives the record's keys, its bytes left in that file.
+  InstancePtr Keep(const Instance& record) override;
+
+  // What WriteRecord does for each record, in order, with the same lines:
+  // the files of records kept here are renamed into place, the others
+  // written whole.
+  void WriteAll(const std::vector<InstancePtr>& records, WritingLine wording);
+
+ private:
+  const RecordDirectory& dir_;
+  std::vector<Instance*> kept_;  // the records kept, in order; owned by the discovery's result
+};
 
 }  // namespace azd

@@ -71,13 +71,27 @@ void CliRun(CloudDiscovery& discovery) {
 
 Status refreshAll(int64_t timestamp, int64_t index) {
   LogInfo("Starting global discovery");
-  ScanResult scan = cliCloudDiscovery->Scan(cliCredentialsLabel);
+  // The records go to their files while the discovery runs when the
+  // directory is -o itself, which exists before the run; a command-file
+  // line's own directory is made only once its discovery has succeeded, so
+  // its records wait in memory.
+  std::optional<RecordDirectory> early;
+  if (timestamp <= 0) {
+    early = OutputDirectory(timestamp, index);
+    if (early && !early->opened) early.reset();  // the old way reports the error on each record
+  }
+  std::optional<RecordSpool> spool;
+  if (early) spool.emplace(*early);
+  ScanResult scan =
+      spool ? cliCloudDiscovery->Scan(cliCredentialsLabel, *spool) : cliCloudDiscovery->Scan(cliCredentialsLabel);
   if (!scan.error.ok()) {
     LogErrorf("Error discovering: %v\n", scan.error);
     return scan.error;
   }
   LogInfo("Discovery done");
-  if (const auto dir = OutputDirectory(timestamp, index)) {
+  if (spool) {
+    spool->WriteAll(scan.instances, WritingLine::Capitalised);
+  } else if (const auto dir = OutputDirectory(timestamp, index)) {
     for (const InstancePtr& record : scan.instances) {
       if (!record || (!cliOptions.showTerminated && record->IsTerminated())) continue;
       WriteRecord(*record, *dir, WritingLine::Capitalised);

@@ -74,8 +74,7 @@ std::string TemporaryName(const Env& env, std::string_view name) {
   return temporary;
 }
 
-// A temporary file being written; removed when it goes unless it was renamed
-// into place.
+// A temporary file being written; removed when it goes unless released.
 class TemporaryFile {
  public:
   TemporaryFile(const DirectoryHandle& dir, std::string name, std::unique_ptr<WritableFile> file)
@@ -86,7 +85,7 @@ class TemporaryFile {
     file_.reset();
     // Nothing to do about a failure: the error that brought us here is the
     // one reported.
-    if (!renamed_) static_cast<void>(dir_.RemoveFile(name_));
+    if (!released_) static_cast<void>(dir_.RemoveFile(name_));
   }
 
   Status Write(std::string_view bytes) {
@@ -102,17 +101,17 @@ class TemporaryFile {
     return std::nullopt;
   }
 
-  Status RenameTo(std::string_view name) {
-    if (const std::error_code error = dir_.Rename(name_, name)) return StepError("rename", error);
-    renamed_ = true;
-    return std::nullopt;
+  // The file's name, now the caller's to rename or remove.
+  std::string Release() {
+    released_ = true;
+    return std::move(name_);
   }
 
  private:
   const DirectoryHandle& dir_;  // the Directory outlives its temporary files
   std::string name_;
   std::unique_ptr<WritableFile> file_;  // null once closed
-  bool renamed_ = false;
+  bool released_ = false;
 };
 
 // Reads file to its end; more than limit bytes fail with the text tooLarge.
@@ -232,32 +231,97 @@ Result<Directory> Directory::MakeOwn(const std::string& path, FileMode mode, Env
   return Directory(env, std::move(*handle));
 }
 
-Status Directory::ReplaceFile(std::string_view name, std::string_view bytes, FileMode mode) const {
-  const std::string target(name);
-  // Only a regular file or a link is replaced. The rename would replace a
-  // named pipe, a socket or a device as well, but those are someone's, not
-  // an earlier record.
-  if (const SystemResult<FileKind> kind = handle_->EntryKind(target)) {
+namespace {
+
+// Only a regular file or a link is replaced. The rename would replace a
+// named pipe, a socket or a device as well, but those are someone's, not an
+// earlier record.
+Status CheckReplaceable(const DirectoryHandle& dir, const std::string& target) {
+  if (const SystemResult<FileKind> kind = dir.EntryKind(target)) {
     if (*kind != FileKind::Regular && *kind != FileKind::SymbolicLink) {
       return Error(std::string(EntryKindText(*kind)) + " is in the way", ErrorCode::IO);
     }
   } else if (kind.error() != std::errc::no_such_file_or_directory) {
     return StepError("stat", kind.error());
   }
+  return std::nullopt;
+}
 
-  // No fsync: at thousands of records the waits would dominate the run, and
-  // the rename alone already keeps a reader from ever seeing half a file.
+// The bytes in a new temporary file of dir named after name, closed: its
+// name, now the caller's to rename or remove. Nothing is left on an error.
+Result<std::string> WriteTemporary(Env& env, const DirectoryHandle& dir, std::string_view name,
+                                   std::string_view bytes, FileMode mode) {
   for (int attempt = 0;; ++attempt) {
-    std::string temporary = TemporaryName(*env_, name);
-    SystemResult<std::unique_ptr<WritableFile>> created = handle_->CreateNewFile(temporary, mode);
+    std::string temporary = TemporaryName(env, name);
+    SystemResult<std::unique_ptr<WritableFile>> created = dir.CreateNewFile(temporary, mode);
     if (!created) {
       if (created.error() == std::errc::file_exists && attempt < 8) continue;
-      return StepError("create a temporary file", created.error());
+      return std::unexpected(StepError("create a temporary file", created.error()));
     }
-    TemporaryFile file(*handle_, std::move(temporary), std::move(*created));
-    if (Status error = file.Write(bytes); !error.ok()) return error;
-    return file.RenameTo(target);
+    TemporaryFile file(dir, std::move(temporary), std::move(*created));
+    if (Status error = file.Write(bytes); !error.ok()) return std::unexpected(error.error());
+    return file.Release();
   }
+}
+
+}  // namespace
+
+Status Directory::ReplaceFile(std::string_view name, std::string_view bytes, FileMode mode) const {
+  const std::string target(name);
+  if (Status inTheWay = CheckReplaceable(*handle_, target); !inTheWay.ok()) return inTheWay;
+  // No fsync: at thousands of records the waits would dominate the run, and
+  // the rename alone already keeps a reader from ever seeing half a file.
+  Result<std::string> temporary = WriteTemporary(*env_, *handle_, name, bytes, mode);
+  if (!temporary) return temporary.error();
+  return PreparedFile(*handle_, std::move(*temporary)).Rename(target);
+}
+
+Status Directory::MayReplace(std::string_view name) const { return CheckReplaceable(*handle_, std::string(name)); }
+
+Result<PreparedFile> Directory::Prepare(std::string_view name, std::string_view bytes, FileMode mode) const {
+  Result<std::string> temporary = WriteTemporary(*env_, *handle_, name, bytes, mode);
+  if (!temporary) return std::unexpected(temporary.error());
+  return PreparedFile(*handle_, std::move(*temporary));
+}
+
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), temporary_(std::move(other.temporary_)) {}
+
+PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    dir_ = std::exchange(other.dir_, nullptr);
+    temporary_ = std::move(other.temporary_);
+  }
+  return *this;
+}
+
+PreparedFile::~PreparedFile() { Discard(); }
+
+void PreparedFile::Discard() {
+  // Nothing to do about a failure: a run that ends with an error reports
+  // that error, not the clean-up's.
+  if (dir_ != nullptr) static_cast<void>(dir_->RemoveFile(temporary_));
+  dir_ = nullptr;
+}
+
+Status PreparedFile::Commit(std::string_view name) {
+  if (dir_ == nullptr) return Error("the prepared file was already put in place or discarded", ErrorCode::IO);
+  const std::string target(name);
+  if (Status inTheWay = CheckReplaceable(*dir_, target); !inTheWay.ok()) {
+    Discard();
+    return inTheWay;
+  }
+  return Rename(target);
+}
+
+Status PreparedFile::Rename(const std::string& target) {
+  if (const std::error_code error = dir_->Rename(temporary_, target)) {
+    Discard();
+    return StepError("rename", error);
+  }
+  dir_ = nullptr;
+  return std::nullopt;
 }
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name) {

@@ -64,6 +64,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 // existing directory is no error.
 Status MakeDirectoryAll(const std::string& path, FileMode mode, Env* env = Env::Default());
 
+class PreparedFile;
+
 // A directory that files are written into by name. Writes go through the
 // handle opened once, not through the path, so a directory renamed or
 // swapped for a symbolic link after the opening cannot redirect them.
@@ -89,11 +91,49 @@ class Directory {
   // The error text says what failed without repeating the path.
   Status ReplaceFile(std::string_view name, std::string_view bytes, FileMode mode) const;
 
+  // ReplaceFile in two steps, for files made long before they may appear:
+  // the bytes go to a new temporary file named after name now, and
+  // PreparedFile::Commit renames it over name later (with the same checks
+  // and errors as ReplaceFile). The Directory must outlive the PreparedFile.
+  Result<PreparedFile> Prepare(std::string_view name, std::string_view bytes, FileMode mode) const;
+
+  // What ReplaceFile checks before it writes: an error when something other
+  // than a regular file or a link stands at name.
+  Status MayReplace(std::string_view name) const;
+
  private:
   Directory(Env* env, std::unique_ptr<DirectoryHandle> handle) : env_(env), handle_(std::move(handle)) {}
 
   Env* env_;                                // not owned; lives as long as the process
   std::unique_ptr<DirectoryHandle> handle_;  // open on the directory itself; never null
+};
+
+// A file written under a temporary name by Directory::Prepare, not yet in
+// place. Removed when it goes without having been committed, so a run that
+// gives up leaves nothing behind.
+class PreparedFile {
+ public:
+  PreparedFile(PreparedFile&& other) noexcept;
+  PreparedFile& operator=(PreparedFile&& other) noexcept;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile();
+
+  // Renames the file over name at once, as ReplaceFile does; on an error the
+  // old entry stays as it was and the temporary file is removed. Once only.
+  Status Commit(std::string_view name);
+
+  // The temporary file's name in its directory.
+  const std::string& TemporaryName() const { return temporary_; }
+
+ private:
+  friend class Directory;
+  PreparedFile(const DirectoryHandle& dir, std::string temporary) : dir_(&dir), temporary_(std::move(temporary)) {}
+  void Discard();
+  Status Rename(const std::string& target);
+
+  const DirectoryHandle* dir_;  // null once committed or discarded
+  std::string temporary_;
 };
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name);

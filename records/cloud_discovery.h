@@ -38,6 +38,17 @@ struct ActionCommandResult {
   Status error;
 };
 
+// What a full discovery does with each record as soon as it is made, before
+// the next one: the form the discovery holds it in until it returns, so a
+// caller can take a record's bytes off the discovery's hands (to a file, say)
+// instead of having it held to the end. Called on the discovery's thread, in
+// the order of the records it returns.
+class RecordKeeper {
+ public:
+  virtual ~RecordKeeper() = default;
+  virtual InstancePtr Keep(const Instance& record) = 0;
+};
+
 class CloudDiscovery {
  public:
   virtual ~CloudDiscovery() = default;
@@ -52,6 +63,9 @@ class CloudDiscovery {
   virtual void InitializePluginCommandMap() = 0;
   virtual Status InitializeScans() = 0;
   virtual ScanResult Scan(const std::string& label) = 0;
+  // Scan, each record passed through keeper as it is made. A back end that
+  // makes its records in one go at the end hands them over then.
+  virtual ScanResult Scan(const std::string& label, RecordKeeper& keeper);
 };
 
 }  // namespace azd

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/mutex.h"
+#include "records/cloud_discovery.h"
 #include "records/deflate.h"
 #include "records/instance.h"
 
@@ -63,10 +64,11 @@ class CompactInstance final : public Instance {
   bool terminated_;
 };
 
-class RecordPacker {
+class RecordPacker final : public RecordKeeper {
  public:
   // The record in its compact form.
   InstancePtr Pack(const Instance& record);
+  InstancePtr Keep(const Instance& record) override { return Pack(record); }
 
  private:
   friend class CompactInstance;

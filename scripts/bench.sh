@@ -6,6 +6,10 @@
 # Arguments go to the driver, for example --only latency, --only scale (the
 # 20,000- and 100,000-VM rows), --only throttle or --only tls.
 #
+# AZD_BENCH_PEER=DIR adds the peer's row (--peer DIR: the folder of the
+# JavaScript SDK client to measure against, copied into the work directory
+# and installed there with npm ci), e.g. --only peer.
+#
 # --plot FILE.svg (first argument) also draws the throttle-bound run's
 # requests over time (scripts/plot_requests.sh) with the read budget's bound;
 # without --only it runs only that regime (about 75 s).
@@ -28,6 +32,9 @@ if [ "${1:-}" = "--plot" ]; then
   esac
 fi
 ./scripts/setup.sh azure-discovery azure-sim discovery_bench
+if [ -n "${AZD_BENCH_PEER:-}" ]; then
+  set -- --peer "$AZD_BENCH_PEER" "$@"
+fi
 if [ -z "$plot" ]; then
   exec build/bench/discovery_bench "$@"
 fi

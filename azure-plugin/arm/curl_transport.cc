@@ -260,6 +260,7 @@ CurlTransport::~CurlTransport() {
   }
   curl_multi_wakeup(multi_);
   thread_.join();
+  for (CURL* easy : idleHandles_) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi_);
   curl_share_cleanup(share_);
 }
@@ -267,7 +268,7 @@ CurlTransport::~CurlTransport() {
 TransportResult CurlTransport::Send(const HttpRequest& request) {
   auto shared = std::make_shared<Transfer>();
   Transfer& transfer = *shared;
-  transfer.easy.reset(curl_easy_init());
+  transfer.easy.reset(TakeHandle());
   if (!transfer.easy) return std::unexpected(TransportError{"cannot start an HTTP request (curl_easy_init failed)", false});
   CURL* easy = transfer.easy.get();
 
@@ -369,6 +370,31 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   return answer.get();
 }
 
+CURL* CurlTransport::TakeHandle() {
+  {
+    MutexLock guard(mutex_);
+    if (!idleHandles_.empty()) {
+      CURL* easy = idleHandles_.back();
+      idleHandles_.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void CurlTransport::ReturnHandle(CURL* easy) {
+  // Every option goes back to its default, so nothing of one request (its
+  // headers, body, proxy or callbacks' data) reaches the next.
+  curl_easy_reset(easy);
+  MutexLock guard(mutex_);
+  // As many as can be in flight at once, the rest freed.
+  if (static_cast<long>(idleHandles_.size()) < options_.maxRequestsInFlight) {
+    idleHandles_.push_back(easy);
+    return;
+  }
+  curl_easy_cleanup(easy);
+}
+
 void CurlTransport::Finish(Transfer& done, CURLcode code) {
   Transfer* transfer = &done;
   CURL* easy = transfer->easy.get();
@@ -380,7 +406,7 @@ void CurlTransport::Finish(Transfer& done, CURLcode code) {
   long connectCode = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  transfer->easy.reset();
+  ReturnHandle(transfer->easy.release());
   if (code == CURLE_OK) {
     transfer->response.status = status;
     transfer->done.set_value(std::move(transfer->response));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -45,6 +46,9 @@ class CurlTransport : public Transport {
   CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share, std::unique_ptr<ShareLocks> locks);
   void Run();
   void Finish(Transfer& transfer, CURLcode code);
+  // An easy handle for a new request: a finished one, reset, or a new one.
+  CURL* TakeHandle() EXCLUDES(mutex_);
+  void ReturnHandle(CURL* easy) EXCLUDES(mutex_);
 
   const TransportOptions options_;
   CURLM* const multi_;  // driven only by the I/O thread (curl_multi_wakeup excepted)
@@ -56,6 +60,10 @@ class CurlTransport : public Transport {
 
   Mutex mutex_;
   std::deque<std::shared_ptr<Transfer>> queue_ GUARDED_BY(mutex_);  // handed over to the I/O thread
+  // Easy handles of finished requests, reset: making one allocates a few
+  // kilobytes of buffers and state that every request would otherwise
+  // build and free again.
+  std::vector<CURL*> idleHandles_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> connectionsOpened_{0};
   std::atomic<size_t> waiting_{0};

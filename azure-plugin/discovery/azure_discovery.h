@@ -51,6 +51,7 @@ class AzureDiscovery : public CloudDiscovery {
   void InitializePluginCommandMap() override;
   Status InitializeScans() override;
   ScanResult Scan(const std::string& label) override;
+  ScanResult Scan(const std::string& label, RecordKeeper& keeper) override;
 
   // Loads the credential set, sets the sign-in environment, chooses the cloud
   // and signs in; holds discoveryLock for writing throughout.

@@ -36,6 +36,12 @@ void Progress(OrderedWriter& writer, std::string_view format, const Args&... arg
 }  // namespace
 
 ScanResult AzureDiscovery::Scan(const std::string& label) {
+  // Held until every group is done: in their compact form.
+  RecordPacker packer;
+  return Scan(label, packer);
+}
+
+ScanResult AzureDiscovery::Scan(const std::string& label, RecordKeeper& keeper) {
   PerfDebugf("Azure Full Discovery for '%v' started", label);
 
   auto session = createSession(label);
@@ -81,7 +87,6 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
 
   Progress(writer, "Getting Azure VMs");
   std::vector<InstancePtr> records;
-  RecordPacker packer;
   for (size_t g = 0; g < groups.size(); ++g) {
     const std::string& group = groups[g];
     Progress(writer, "Getting VM client list for resourceGroup %v for '%v'", group, label);
@@ -102,8 +107,7 @@ ScanResult AzureDiscovery::Scan(const std::string& label) {
       for (size_t i = 0; i < page.machines.size(); ++i) {
         const nlohmann::json& vm = page.machines[i];
         const nlohmann::json view = feed.TakeInstanceView(g, i);
-        // Held until every group is done: in its compact form.
-        records.push_back(packer.Pack(*NewAzureInstanceFromVM(vm, group, Tables(), view, label)));
+        records.push_back(keeper.Keep(*NewAzureInstanceFromVM(vm, group, Tables(), view, label)));
         const std::string name = TextAt(vm, {"name"}).value_or("");
         std::string vmId = TextAt(vm, {"properties", "vmId"}).value_or("");
         // A machine without a VM ID can never be asked for by ID, and an

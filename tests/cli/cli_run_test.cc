@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -272,6 +273,58 @@ TEST_F(CliTest, FullDiscoveryWritesRecordsLeavingOutTerminatedOnes) {
   const ChildResult all = Run({"-c", creds_, "-o", dir_ / "out", "-st"});
   EXPECT_EQ(all.status, 0);
   EXPECT_EQ(Entries(dir_ / "out"), (std::set<std::string>{"vm-1.json", "vm-2.json", "vm-3.json"}));
+}
+
+// While a full discovery runs, each record waits in a hidden temporary file
+// of -o as soon as it is made, the previous run's file untouched; the files
+// take their names only after "Discovery done". A discovery that fails leaves
+// the directory as it found it.
+TEST_F(CliTest, FullDiscoveryRecordsWaitOutOfSightUntilTheDiscoveryHasSucceeded) {
+  const std::string out = dir_ / "out", seen = dir_ / "seen.txt";
+  const std::string previous = "{\n\t\"from\": \"the previous run\"\n}";
+  fake_.scan.instances = {Record("vm-1"), Record("vm-2"), Record("vm-3", /*terminated=*/true)};
+  // What the directory holds after each record was kept, one line each.
+  fake_.onKept = [&](const Instance&) {
+    std::string line;
+    for (const std::string& name : Entries(out)) line += name + " ";
+    line += "| vm-1.json: " + ReadFile(out + "/vm-1.json") + "\n";
+    std::ofstream(seen, std::ios::app) << line;
+  };
+  const std::string temporary = R"(\.vm-[0-9]\.json\.[0-9a-f]{16}\.tmp )";
+  const std::string unchanged = R"(\| vm-1\.json: \{\n\t"from": "the previous run"\n\})";
+
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the discovery fails" : "the discovery succeeds");
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directory(out);
+    std::filesystem::remove(seen);
+    WriteFile(out + "/vm-1.json", previous);
+    fake_.scan.error = fails ? Status(Error("listing failed")) : Status();
+
+    const ChildResult result = Run({"-c", creds_, "-o", out});
+    const std::string all = ReadFile(seen);
+    EXPECT_TRUE(std::regex_search(all, std::regex("^" + temporary + "vm-1\\.json " + unchanged)))
+        << all;
+    EXPECT_TRUE(std::regex_search(all, std::regex("\n" + temporary + temporary + "vm-1\\.json " + unchanged +
+                                                  "\n" + temporary + temporary + "vm-1\\.json " + unchanged + "\n$")))
+        << "the terminated machine's record is not written: " << all;
+    if (fails) {
+      EXPECT_EQ(result.status, 5);
+      EXPECT_THAT(result.stderrText, Not(HasSubstr("riting into")));
+      EXPECT_EQ(Entries(out), std::set<std::string>{"vm-1.json"});
+      EXPECT_EQ(ReadFile(out + "/vm-1.json"), previous);
+    } else {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_THAT(result.Lines(), ElementsAre("level=info msg=\"azd starts\"",
+                                              "level=info msg=\"Starting global discovery\"",
+                                              "level=info msg=\"Discovery done\"",
+                                              "level=info msg=\"Writing into " + out + "/vm-1.json\"",
+                                              "level=info msg=\"Writing into " + out + "/vm-2.json\"",
+                                              "level=info msg=\"azd ends\""));
+      EXPECT_EQ(Entries(out), (std::set<std::string>{"vm-1.json", "vm-2.json"}));
+      EXPECT_THAT(ReadFile(out + "/vm-1.json"), HasSubstr("\"device id\": \"vm-1\""));
+    }
+  }
 }
 
 TEST_F(CliTest, WithoutOutputDirectoryNothingIsWritten) {

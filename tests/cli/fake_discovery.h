@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ class FakeDiscovery : public CloudDiscovery {
   std::map<std::string, SingleInstanceResult> singles;  // by ID; others give no record
   MultipleInstancesResult multiple;
   bool perfLineInScan = false;  // Scan writes PerfDebugf("%v of %v", 2, 5)
+  // Called after the keeper has taken each record, while the scan still runs.
+  std::function<void(const Instance&)> onKept = [](const Instance&) {};
 
   ActionCommandResult ExecuteActionCommand(const std::string&, const std::string&, const std::string&,
                                            const std::string&) override {
@@ -76,6 +79,14 @@ class FakeDiscovery : public CloudDiscovery {
     Call("Scan " + label);
     if (perfLineInScan) PerfDebugf("%v of %v", 2, 5);
     return scan;
+  }
+  ScanResult Scan(const std::string& label, RecordKeeper& keeper) override {
+    ScanResult kept = Scan(label);
+    for (InstancePtr& record : kept.instances) {
+      record = keeper.Keep(*record);
+      onKept(*record);
+    }
+    return kept;
   }
 
  private:

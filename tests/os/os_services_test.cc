@@ -233,7 +233,20 @@ TEST(Directory, ReplaceFileReplacesFilesAndLinksAndLeavesOtherEntriesAlone) {
        },
        "a socket is in the way"},
   };
+  // The file written at once, and written ahead then put in place: the same
+  // checks and the same outcome.
+  const std::pair<const char*, std::function<Status(const Directory&)>> ways[] = {
+      {"ReplaceFile", [](const Directory& dir) { return dir.ReplaceFile("x.json", "new content", 0644); }},
+      {"Prepare and Commit",
+       [](const Directory& dir) {
+         Result<PreparedFile> prepared = dir.Prepare("x.json", "new content", 0644);
+         if (!prepared) return Status(prepared.error());
+         return prepared->Commit("x.json");
+       }},
+  };
+  for (const auto& [way, write] : ways)
   for (const auto& c : cases) {
+    SCOPED_TRACE(way);
     TempDir d;
     std::filesystem::create_directory(d / "out");
     std::filesystem::create_directory(d / "elsewhere");
@@ -243,7 +256,7 @@ TEST(Directory, ReplaceFileReplacesFilesAndLinksAndLeavesOtherEntriesAlone) {
     Result<Directory> dir = Directory::Open(d / "out");
     ASSERT_TRUE(dir.has_value()) << dir.error().message;
     const mode_t old = ::umask(022);
-    const Status error = dir->ReplaceFile("x.json", "new content", 0644);
+    const Status error = write(*dir);
     ::umask(old);
 
     EXPECT_EQ(ReadFile(d / "elsewhere/target"), "keep") << c.name;
@@ -260,6 +273,46 @@ TEST(Directory, ReplaceFileReplacesFilesAndLinksAndLeavesOtherEntriesAlone) {
       EXPECT_EQ(std::filesystem::symlink_status(d / "out/x.json").type(), before) << c.name;
     }
   }
+}
+
+// A file written ahead stays out of sight under its temporary name, the old
+// file untouched, until it is committed; one never committed goes without a
+// trace, and one that was moved leaves that to its new owner.
+TEST(Directory, PreparedFileAppearsOnlyWhenCommitted) {
+  TempDir d;
+  WriteFile(d / "x.json", "old record");
+  Result<Directory> dir = Directory::Open(d.path());
+  ASSERT_TRUE(dir.has_value());
+
+  Result<PreparedFile> first = dir->Prepare("x.json", "new record", 0644);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const std::string temporary = first->TemporaryName();
+  EXPECT_EQ(Entries(d.path()), (std::set<std::string>{"x.json", temporary}));
+  EXPECT_TRUE(temporary.starts_with(".x.json.")) << temporary;
+  EXPECT_FALSE(temporary.ends_with(".json")) << temporary;
+  EXPECT_EQ(ReadFile(d / temporary), "new record");
+  EXPECT_EQ(ReadFile(d / "x.json"), "old record");
+
+  PreparedFile moved = std::move(*first);
+  first = Fail("gone");  // the moved-from file is destroyed here and must not take the temporary file along
+  EXPECT_EQ(Entries(d.path()), (std::set<std::string>{"x.json", temporary}));
+  ASSERT_TRUE(moved.Commit("x.json").ok());
+  EXPECT_EQ(ReadFile(d / "x.json"), "new record");
+  EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"});
+  const Status again = moved.Commit("x.json");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(ReadFile(d / "x.json"), "new record");
+
+  {
+    Result<PreparedFile> dropped = dir->Prepare("x.json", "never shown", 0644);
+    ASSERT_TRUE(dropped.has_value());
+    Result<PreparedFile> other = dir->Prepare("y.json", "never shown either", 0644);
+    ASSERT_TRUE(other.has_value());
+    *dropped = std::move(*other);  // the file it held goes now
+    EXPECT_EQ(Entries(d.path()), (std::set<std::string>{"x.json", dropped->TemporaryName()}));
+  }
+  EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"});
+  EXPECT_EQ(ReadFile(d / "x.json"), "new record");
 }
 
 // Failures of the write itself: the old file stays byte for byte, and no
@@ -393,13 +446,22 @@ TEST(Directory, ReplaceFileSurvivesFaultsOfTheSystem) {
       {"every temporary name taken", {.takenNames = 100}, "create a temporary file: file exists", 9, 0},
       {"no random bytes for the temporary name", {.noRandomBytes = true}, "", 1, record.size()},
   };
+  for (const bool ahead : {false, true})
   for (const Case& c : cases) {
+    SCOPED_TRACE(ahead ? "Prepare and Commit" : "ReplaceFile");
     TempDir d;
     WriteFile(d / "x.json", "old record");
     FaultyEnv env(c.faults);
     Result<Directory> dir = Directory::Open(d.path(), &env);
     ASSERT_TRUE(dir.has_value()) << c.name;
-    const Status error = dir->ReplaceFile("x.json", record, 0644);
+    Status error;
+    if (!ahead) {
+      error = dir->ReplaceFile("x.json", record, 0644);
+    } else if (Result<PreparedFile> prepared = dir->Prepare("x.json", record, 0644)) {
+      error = prepared->Commit("x.json");
+    } else {
+      error = prepared.error();
+    }
 
     EXPECT_EQ(Entries(d.path()), std::set<std::string>{"x.json"}) << c.name << ": no temporary file left";
     EXPECT_EQ(env.triedNames.size(), c.namesTried) << c.name;

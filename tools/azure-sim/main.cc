@@ -20,7 +20,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: azure-sim --scenario FILE [--port N] [--latency-ms X | --latency-ms MIN-MAX] [--throttle]\n"
-               "                 [--bucket N] [--refill R] [--request-log FILE.jsonl] [--threads N]\n"
+               "                 [--bucket N] [--refill R] [--request-log FILE.jsonl] [--threads N] [--any-api-version]\n"
                "                 [--tls [--ca-out FILE | --tls-cert FILE --tls-key FILE]] [--page-size [LISTING=]N]...\n"
                "       azure-sim --generate GROUPS VMS_PER_GROUP [--seed S] [--out FILE | serving options]\n"
                "LISTING: resourceGroups, virtualMachines, networkInterfaces, virtualNetworks or publicIPAddresses;\n"
@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
       latency = l;
     } else if (arg == "--tls") {
       options.tls = true;
+    } else if (arg == "--any-api-version") {
+      options.anyApiVersion = true;
     } else if (arg == "--tls-cert" || arg == "--tls-key" || arg == "--ca-out") {
       const char* v = next();
       if (!v || !*v) return Usage();

@@ -219,6 +219,7 @@ struct Simulator::State {
 
   void Index(const Scenario& scenario);
   void HandleToken(const httplib::Request& req, httplib::Response& res);
+  void HandleOpenIdConfiguration(const httplib::Request& req, httplib::Response& res);
   void HandleArm(const httplib::Request& req, httplib::Response& res);
   Answer SignIn(const httplib::Request& req, const std::string& tenant);
   std::optional<FaultRule> TakeFault(Operation op, int page, const std::string& vm);
@@ -546,6 +547,23 @@ void Simulator::State::HandleToken(const httplib::Request& req, httplib::Respons
   Record(req, Operation::Token, answer.drop ? 0 : answer.status, start);
 }
 
+void Simulator::State::HandleOpenIdConfiguration(const httplib::Request& req, httplib::Response& res) {
+  const auto start = Clock::now();
+  Delay();
+  const std::string base = Origin(req);
+  const std::string tenant = req.matches[1];
+  const json body = {{"issuer", base + "/" + tenant + "/v2.0"},
+                     {"authorization_endpoint", base + "/" + tenant + "/oauth2/v2.0/authorize"},
+                     {"token_endpoint", base + "/" + tenant + "/oauth2/v2.0/token"},
+                     {"end_session_endpoint", base + "/" + tenant + "/oauth2/v2.0/logout"},
+                     {"jwks_uri", base + "/" + tenant + "/discovery/v2.0/keys"},
+                     {"response_types_supported", {"code", "id_token", "code id_token", "token id_token", "token"}},
+                     {"token_endpoint_auth_methods_supported", {"client_secret_post", "private_key_jwt"}}};
+  res.set_header("Cache-Control", "max-age=86400, private");
+  Send({200, body.dump(), false}, res);
+  Record(req, Operation::Unknown, 200, start);
+}
+
 void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response& res) {
   const auto start = Clock::now();
   Delay();
@@ -656,7 +674,7 @@ void Simulator::State::HandleArm(const httplib::Request& req, httplib::Response&
               false};
     return finish();
   }
-  if (req.get_param_value("api-version") != expected) {
+  if (!options.anyApiVersion && req.get_param_value("api-version") != expected) {
     answer = {400,
               ArmError("InvalidApiVersionParameter", "The api-version '" + req.get_param_value("api-version") +
                                                          "' is invalid. The supported versions are '" + expected + "'."),
@@ -847,6 +865,10 @@ Result<int> Simulator::Start() {
   });
   server.Post(R"(/([^/]+)/oauth2/v2\.0/token)",
               [&s](const httplib::Request& req, httplib::Response& res) { s.HandleToken(req, res); });
+  // The sign-in's metadata of a tenant, which clients built on MSAL (the
+  // Azure SDKs') read before their first token request; ours never asks.
+  server.Get(R"(/([^/]+)/v2\.0/\.well-known/openid-configuration)",
+             [&s](const httplib::Request& req, httplib::Response& res) { s.HandleOpenIdConfiguration(req, res); });
   server.Get(R"(/.*)", [&s](const httplib::Request& req, httplib::Response& res) { s.HandleArm(req, res); });
   if (s.options.port == 0) {
     s.port = server.bind_to_any_port("127.0.0.1");

@@ -212,6 +212,9 @@ struct ServerOptions {
   bool tls = false;
   std::string tlsCertificateFile;  // PEM, the server's certificate first, then any intermediates
   std::string tlsKeyFile;          // PEM private key of that certificate
+  // Any api-version a request names is served as the routes' own: for
+  // clients pinned to other versions of the same reads (the Azure SDKs).
+  bool anyApiVersion = false;
 };
 
 class Simulator {

@@ -276,6 +276,7 @@ class CannedBackend : public CloudDiscovery {
   };
 
   ScanResult scan;
+  using CloudDiscovery::Scan;
   ScanResult Scan(const std::string&) override { return scan; }
   ActionCommandResult ExecuteActionCommand(const std::string&, const std::string&, const std::string&,
                                            const std::string&) override {

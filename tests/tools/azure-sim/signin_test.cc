@@ -226,5 +226,18 @@ TEST(SignInSetupTest, ABadCertificateInTheScenarioFailsStart) {
   EXPECT_NE(started.error().message.find("app"), std::string::npos);
 }
 
+// The tenant's sign-in metadata that MSAL-based clients read first: its
+// token endpoint is the one that signs in, on the server as it was reached.
+TEST_F(SignInTest, OpenIdConfigurationNamesTheTokenEndpointThatSignsIn) {
+  const Reply reply = client_->Get(std::string("/") + kTenant + "/v2.0/.well-known/openid-configuration", "");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json body = reply.Json();
+  EXPECT_EQ(body.value("token_endpoint", ""), client_->TokenEndpoint());
+  EXPECT_EQ(body.value("issuer", ""), "http://127.0.0.1:" + std::to_string(sim_->Port()) + "/" + kTenant + "/v2.0");
+  for (const char* key : {"authorization_endpoint", "jwks_uri"}) EXPECT_TRUE(body[key].is_string()) << key;
+  // Still a 404 in Resource Manager's shape for anything else under the tenant.
+  EXPECT_EQ(client_->Get(std::string("/") + kTenant + "/v2.0/.well-known/other", "").status, 404);
+}
+
 }  // namespace
 }  // namespace azd::sim
