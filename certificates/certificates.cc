@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "os/env.h"
@@ -19,6 +21,23 @@ struct BioDeleter {
 struct X509Deleter {
   void operator()(X509* certificate) const { X509_free(certificate); }
 };
+
+// Adds the one certificate der holds (nothing after it) to store and its PEM
+// to pemOut; false when der is no certificate or the store refuses it (a
+// root that is already there, from a bundle and the system's store alike).
+bool AddDerCertificate(X509_STORE* store, std::string& pemOut, std::span<const unsigned char> der) {
+  const unsigned char* cursor = der.data();
+  std::unique_ptr<X509, X509Deleter> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!certificate || cursor != der.data() + der.size()) return false;
+  if (X509_STORE_add_cert(store, certificate.get()) != 1) return false;
+  std::unique_ptr<BIO, BioDeleter> out(BIO_new(BIO_s_mem()));
+  if (out && PEM_write_bio_X509(out.get(), certificate.get()) == 1) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &data);
+    pemOut.append(data, static_cast<size_t>(length));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -59,18 +78,7 @@ size_t AddCertificates(X509_STORE* store, std::string& pemOut, std::string_view 
     } else if (base64.ends_with("=")) {
       size -= 1;
     }
-    const unsigned char* cursor = der.data();
-    std::unique_ptr<X509, X509Deleter> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(size)));
-    if (!certificate || cursor != der.data() + size) continue;
-    if (X509_STORE_add_cert(store, certificate.get()) != 1) continue;
-    ++added;
-
-    std::unique_ptr<BIO, BioDeleter> out(BIO_new(BIO_s_mem()));
-    if (out && PEM_write_bio_X509(out.get(), certificate.get()) == 1) {
-      char* data = nullptr;
-      const long length = BIO_get_mem_data(out.get(), &data);
-      pemOut.append(data, static_cast<size_t>(length));
-    }
+    if (AddDerCertificate(store, pemOut, {der.data(), size})) ++added;
   }
   return added;
 }
@@ -78,18 +86,7 @@ size_t AddCertificates(X509_STORE* store, std::string& pemOut, std::string_view 
 size_t AddSystemStoreCertificates(X509_STORE* store, std::string& pemOut, const Env& env) {
   size_t added = 0;
   for (const std::string& der : env.SystemRootCertificates()) {
-    const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<X509, X509Deleter> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    if (!certificate) continue;
-    // A root that is already there (the same one in a bundle) is no error.
-    if (X509_STORE_add_cert(store, certificate.get()) != 1) continue;
-    ++added;
-    std::unique_ptr<BIO, BioDeleter> out(BIO_new(BIO_s_mem()));
-    if (out && PEM_write_bio_X509(out.get(), certificate.get()) == 1) {
-      char* data = nullptr;
-      const long length = BIO_get_mem_data(out.get(), &data);
-      pemOut.append(data, static_cast<size_t>(length));
-    }
+    if (AddDerCertificate(store, pemOut, {reinterpret_cast<const unsigned char*>(der.data()), der.size()})) ++added;
   }
   return added;
 }

@@ -13,6 +13,7 @@
 
 #include "log/perf_log.h"
 #include "tests/support/environment.h"
+#include "tests/support/system_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace azd {
@@ -29,6 +30,7 @@ inline std::string ToText(const CountedValue& value) {
 
 namespace {
 
+using testing::NotFoundText;
 using testing::ReadFile;
 using testing::TempDir;
 
@@ -75,18 +77,6 @@ TEST(LogLine, PairsAndTheEmptyMessage) {
   // An empty message leaves out the whole msg pair; a lone line feed is a message.
   EXPECT_EQ(FormatLogLine("T", LogLevel::Info, ""), "time=\"T\" level=info\n");
   EXPECT_EQ(FormatLogLine("T", LogLevel::Info, "\n"), "time=\"T\" level=info msg=\"\\n\"\n");
-}
-
-// The text of an error line for a name that does not exist: the system's
-// own words on Windows, which tells a missing file from a missing folder.
-std::string NotFoundText(bool folderMissing) {
-#ifdef _WIN32
-  return azd::testing::WindowsErrorText(folderMissing ? azd::testing::kWindowsPathNotFound
-                                                      : azd::testing::kWindowsFileNotFound);
-#else
-  (void)folderMissing;
-  return "no such file or directory";
-#endif
 }
 
 class LogTimeZone : public ::testing::Test {

@@ -8,27 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/system_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace azd {
 namespace {
 
 using testing::HasFileMode;
+using testing::NotFoundText;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-// The text of an error line for a name that does not exist: the system's
-// own words on Windows, which tells a missing file from a missing folder.
-std::string NotFoundText(bool folderMissing) {
-#ifdef _WIN32
-  return azd::testing::WindowsErrorText(folderMissing ? azd::testing::kWindowsPathNotFound
-                                                      : azd::testing::kWindowsFileNotFound);
-#else
-  (void)folderMissing;
-  return "no such file or directory";
-#endif
-}
 
 TEST(JSONSerializeStructToFile, ExactBytesMode0644NoFinalLineFeed) {
   TempDir dir;

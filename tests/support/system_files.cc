@@ -57,4 +57,13 @@ std::string WindowsErrorText(unsigned long code) {
 #endif
 }
 
+std::string NotFoundText(bool folderMissing) {
+#ifdef _WIN32
+  return WindowsErrorText(folderMissing ? kWindowsPathNotFound : kWindowsFileNotFound);
+#else
+  static_cast<void>(folderMissing);
+  return "no such file or directory";
+#endif
+}
+
 }  // namespace azd::testing

@@ -31,4 +31,8 @@ inline constexpr unsigned long kWindowsDirectoryNameInvalid = 267;
 // specified."), so tests ask the system. Empty on POSIX.
 std::string WindowsErrorText(unsigned long code);
 
+// The text of an error line for a name that does not exist: the system's
+// own words on Windows, which tells a missing file from a missing folder.
+std::string NotFoundText(bool folderMissing);
+
 }  // namespace azd::testing
