@@ -289,7 +289,9 @@ TEST_F(LogCapture, SecretsRegisteredWhileOtherThreadsLog) {
   for (const std::string& line : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, kWhole)) << line;
-    if (m[1] == "1") EXPECT_EQ(m[2], "***") << line;
+    if (m[1] == "1") {
+      EXPECT_EQ(m[2], "***") << line;
+    }
   }
 }
 
