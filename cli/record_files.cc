@@ -6,6 +6,7 @@
 #include "cli/cli_options.h"
 #include "log/log.h"
 #include "records/json_files.h"
+#include "records/keyed_instance.h"
 
 namespace azd {
 
@@ -67,24 +68,10 @@ namespace {
 // What a record written ahead costs while the discovery runs is what a
 // discovery of many machines holds per machine, so it keeps no more than its
 // keys and the name of its file.
-class SpooledRecord final : public Instance {
+class SpooledRecord final : public KeyedInstance {
  public:
-  SpooledRecord(const Instance& record, const RecordDirectory& dir)
-      : deviceId_(record.GetDeviceID()),
-        dir_(dir),
-        hardware_(record.GetHardware()),
-        null_(record.IsNull()),
-        terminated_(record.IsTerminated()) {
-    std::string fileName = record.GetUniqueFileName();
-    sameFileName_ = fileName == deviceId_;
-    if (!sameFileName_) fileName_ = std::move(fileName);
-  }
+  SpooledRecord(const Instance& record, const RecordDirectory& dir) : KeyedInstance(record), dir_(dir) {}
 
-  std::string GetDeviceID() const override { return deviceId_; }
-  Hardware GetHardware() const override { return hardware_; }
-  std::string GetUniqueFileName() const override { return sameFileName_ ? deviceId_ : fileName_; }
-  bool IsNull() const override { return null_; }
-  bool IsTerminated() const override { return terminated_; }
   nlohmann::ordered_json ToJSON() const override {
     Result<std::string> bytes = Document();
     if (!bytes) throw std::runtime_error(bytes.error().message);
@@ -131,16 +118,10 @@ class SpooledRecord final : public Instance {
   }
 
  private:
-  std::string deviceId_;
-  std::string fileName_;  // empty when sameFileName_
   const RecordDirectory& dir_;
   std::optional<PreparedFile> file_;      // until committed
   std::unique_ptr<const Error> error_;   // why there is no file
   size_t size_ = 0;
-  Hardware hardware_;
-  bool sameFileName_ = true;
-  bool null_;
-  bool terminated_;
   bool documentFailed_ = false;
   bool committed_ = false;
 };

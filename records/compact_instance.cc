@@ -7,15 +7,7 @@
 
 namespace azd {
 
-CompactInstance::CompactInstance(const Instance& record, RecordPacker& packer)
-    : deviceId_(record.GetDeviceID()),
-      hardware_(record.GetHardware()),
-      null_(record.IsNull()),
-      terminated_(record.IsTerminated()) {
-  std::string fileName = record.GetUniqueFileName();
-  sameFileName_ = fileName == deviceId_;
-  if (!sameFileName_) fileName_ = std::move(fileName);
-
+CompactInstance::CompactInstance(const Instance& record, RecordPacker& packer) : KeyedInstance(record) {
   nlohmann::ordered_json doc = record.ToJSON();
   Result<std::string> bytes = MarshalDocument(doc);
   if (!bytes || bytes->size() > std::numeric_limits<uint32_t>::max()) {

@@ -26,29 +26,23 @@
 #include "records/cloud_discovery.h"
 #include "records/deflate.h"
 #include "records/instance.h"
+#include "records/keyed_instance.h"
 
 namespace azd {
 
 class RecordPacker;
 
-class CompactInstance final : public Instance {
+class CompactInstance final : public KeyedInstance {
  public:
   // Takes record's keys and serialises its document once.
   CompactInstance(const Instance& record, RecordPacker& packer);
 
-  std::string GetDeviceID() const override { return deviceId_; }
-  Hardware GetHardware() const override { return hardware_; }
-  std::string GetUniqueFileName() const override { return sameFileName_ ? deviceId_ : fileName_; }
-  bool IsNull() const override { return null_; }
-  bool IsTerminated() const override { return terminated_; }
   // Read back from the bytes; the same document as the record's own, except
   // that text which was not valid UTF-8 reads back as U+FFFD, as the file has it.
   nlohmann::ordered_json ToJSON() const override;
   Result<std::string> Document() const override;
 
  private:
-  std::string deviceId_;
-  std::string fileName_;  // empty when sameFileName_
   // The bytes of the file, deflated against dictionary_ unless plain_ (when
   // deflate could not start).
   std::string bytes_;
@@ -57,11 +51,7 @@ class CompactInstance final : public Instance {
   // infinity), so that writing reports the same error as before.
   std::unique_ptr<const nlohmann::ordered_json> unwritable_;
   uint32_t size_ = 0;  // of the file
-  Hardware hardware_;
   bool plain_ = false;
-  bool sameFileName_;  // the file name is the device ID, as for every Azure record
-  bool null_;
-  bool terminated_;
 };
 
 class RecordPacker final : public RecordKeeper {
