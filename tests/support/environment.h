@@ -10,15 +10,7 @@
 #include <string>
 
 #ifdef _WIN32
-// No min and max macros, and none of the rarer headers.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
+// <windows.h> comes with it, without its min and max macros.
 #include "tests/support/windows_process.h"
 
 inline int setenv(const char* name, const char* value, int overwrite) {

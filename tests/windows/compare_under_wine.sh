@@ -145,26 +145,24 @@ normalise() {
   sed -e 's/^time="[^"]*" //' -e 's/out-f_[0-9]*_/out-f_TIME_/g' -e 's/\\\\/\//g' \
     -e 's/azure-discovery\.exe/azure-discovery/g' "$1" | sort
 }
+# same_lines WHAT LINUX_FILE WINDOWS_FILE: the two logs' lines compared.
+same_lines() {
+  normalise "$2" >"$2.lines"
+  normalise "$3" >"$3.lines"
+  if ! diff "$2.lines" "$3.lines" >"$WORK/diff"; then
+    echo "DIFFERENT $1 (< Linux, > Windows):"
+    cat "$WORK/diff"
+    failed=1
+  fi
+}
 for name in listing full single multiple commands logfile missing; do
   if [ "$(cat "$L/$name.status")" != "$(cat "$W/$name.status")" ]; then
     echo "DIFFERENT status of $name: Linux $(cat "$L/$name.status"), Windows $(cat "$W/$name.status")"
     failed=1
   fi
-  normalise "$L/$name.err" >"$L/$name.lines"
-  normalise "$W/$name.err" >"$W/$name.lines"
-  if ! diff "$L/$name.lines" "$W/$name.lines" >"$WORK/$name.diff"; then
-    echo "DIFFERENT log of $name (< Linux, > Windows):"
-    cat "$WORK/$name.diff"
-    failed=1
-  fi
+  same_lines "log of $name" "$L/$name.err" "$W/$name.err"
 done
-normalise "$L/logs-ö/run.log" >"$L/run.log.lines"
-normalise "$W/logs-ö/run.log" >"$W/run.log.lines"
-if ! diff "$L/run.log.lines" "$W/run.log.lines" >"$WORK/run.log.diff"; then
-  echo "DIFFERENT log file of -l (< Linux, > Windows):"
-  cat "$WORK/run.log.diff"
-  failed=1
-fi
+same_lines "log file of -l" "$L/logs-ö/run.log" "$W/logs-ö/run.log"
 
 if [ "$failed" -ne 0 ]; then
   KEEP=1
