@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/json_quick_parse.h"
 #include "base/text_format.h"
 
 namespace azd {
@@ -88,6 +89,7 @@ std::string TooDeepText() { return Sprintf("nested deeper than %v levels", kMaxJ
 bool IsTooDeep(const Error& error) { return error.message == TooDeepText(); }
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
+  if (std::optional<nlohmann::json> quick = QuickParseJSON(text, kMaxJSONDepth)) return std::move(*quick);
   nlohmann::json document;
   DocumentBuilder builder(document, text);
   const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);

@@ -12,6 +12,7 @@
 #include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
+#include "base/json_parse.h"
 #include "base/json_writer.h"
 #include "log/log.h"
 #include "records/compact_instance.h"
@@ -129,6 +130,23 @@ void BM_ConvertOnly10000VMs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kVMs);
 }
 BENCHMARK(BM_ConvertOnly10000VMs)->Unit(benchmark::kMillisecond);
+
+// Parsing what the conversion reads, as received: every VM of a list page and
+// its instance view, one document each, as the machine feed parses them.
+void BM_ParseAnswers10000VMs(benchmark::State& state) {
+  std::vector<std::string> texts;
+  texts.reserve(2 * kVMs);
+  const std::string view = MakeInstanceView().dump();
+  for (int i = 0; i < kVMs; ++i) {
+    texts.push_back(MakeVM(i).dump());
+    texts.push_back(view);
+  }
+  for (auto _ : state) {
+    for (const std::string& text : texts) benchmark::DoNotOptimize(ParseJSON(text));
+  }
+  state.SetItemsProcessed(state.iterations() * kVMs);
+}
+BENCHMARK(BM_ParseAnswers10000VMs)->Unit(benchmark::kMillisecond);
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
