@@ -23,10 +23,21 @@ void AppendJSONFloat(std::string& out, double value) {
   const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
   const auto result = std::to_chars(buf, buf + sizeof buf, value,
                                     exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buf, result.ptr);
+  std::string_view text(buf, static_cast<size_t>(result.ptr - buf));
   const size_t n = text.size();
-  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
-  out += text;
+  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    out.append(text.substr(0, n - 2));
+    out += text[n - 1];
+    return;
+  }
+  out.append(text);
+}
+
+template <class Integer>
+void AppendInteger(std::string& out, Integer value) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, result.ptr);
 }
 
 void Newline(std::string& out, int depth) {
@@ -79,8 +90,17 @@ void Write(std::string& out, const nlohmann::ordered_json& v, int depth) {
     case value_t::number_float:
       AppendJSONFloat(out, v.get<double>());
       return;
+    case value_t::number_integer:
+      AppendInteger(out, v.get<int64_t>());
+      return;
+    case value_t::number_unsigned:
+      AppendInteger(out, v.get<uint64_t>());
+      return;
+    case value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
     default:
-      out += v.dump();  // null, booleans and integers
+      out += v.dump();  // null (and a discarded value, which no document holds)
       return;
   }
 }
@@ -106,6 +126,15 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
+    // Most text needs no escape: copied a run at a time.
+    const size_t run = i;
+    while (i < text.size()) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      ++i;
+    }
+    out.append(text.substr(run, i - run));
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -142,6 +171,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
 
 std::string MarshalIndent(const nlohmann::ordered_json& doc) {
   std::string out;
+  out.reserve(4096);  // a device record's document is about 2 KB
   Write(out, doc, 0);
   return out;
 }
