@@ -105,7 +105,7 @@ void BM_ConvertAndSerialise10000VMs(benchmark::State& state) {
     bytes = 0;
     for (const json& vm : vms) {
       auto inst = NewAzureInstanceFromVM(vm, "rg", discovery, view, "label");
-      std::string text = MarshalIndent(inst->ToJSON());
+      std::string text = *inst->Document();
       bytes += text.size();
       benchmark::DoNotOptimize(text.data());
     }

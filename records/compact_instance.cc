@@ -8,10 +8,9 @@
 namespace azd {
 
 CompactInstance::CompactInstance(const Instance& record, RecordPacker& packer) : KeyedInstance(record) {
-  nlohmann::ordered_json doc = record.ToJSON();
-  Result<std::string> bytes = MarshalDocument(doc);
+  Result<std::string> bytes = record.Document();
   if (!bytes || bytes->size() > std::numeric_limits<uint32_t>::max()) {
-    unwritable_ = std::make_unique<const nlohmann::ordered_json>(std::move(doc));
+    unwritable_ = std::make_unique<const nlohmann::ordered_json>(record.ToJSON());
     return;
   }
   size_ = static_cast<uint32_t>(bytes->size());

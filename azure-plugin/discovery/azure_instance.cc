@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "azure-plugin/discovery/json_fields.h"
+#include "base/json_sink.h"
 #include "log/log.h"
 
 namespace azd {
@@ -13,12 +14,6 @@ using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kNA = "N/A";
-
-template <class T>
-ojson Nullable(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
 
 // The elements of a list member that are objects; other elements are skipped.
 template <class F>
@@ -271,106 +266,186 @@ bool AzureInstance::IsLinux() const { return OperatingSystem && OperatingSystem-
 
 bool AzureInstance::IsWindows() const { return OperatingSystem && OperatingSystem->Name.starts_with("Windows"); }
 
-ojson ToJSON(const AZOperatingSystem& os) {
-  ojson out = ojson::object();
-  out["name"] = os.Name;
-  out["version"] = os.Version;
-  out["admin username"] = Nullable(os.AdminUsername);
+namespace {
+
+void Describe(const AZOperatingSystem& os, JSONSink& out) {
+  out.BeginObject();
+  out.Text("name", os.Name);
+  out.Text("version", os.Version);
+  out.NullableText("admin username", os.AdminUsername);
+  out.Key("linux configuration");
   if (os.LinuxConfiguration) {
-    out["linux configuration"] = {
-        {"disable password authentication", Nullable(os.LinuxConfiguration->DisablePasswordAuth)},
-        {"provision vm agent", Nullable(os.LinuxConfiguration->ProvisionVMAgent)},
-    };
+    out.BeginObject();
+    out.NullableFlag("disable password authentication", os.LinuxConfiguration->DisablePasswordAuth);
+    out.NullableFlag("provision vm agent", os.LinuxConfiguration->ProvisionVMAgent);
+    out.EndObject();
   } else {
-    out["linux configuration"] = nullptr;
+    out.Null();
   }
+  out.Key("windows configuration");
   if (os.WindowsConfiguration) {
-    out["windows configuration"] = {
-        {"provision vm agent", Nullable(os.WindowsConfiguration->ProvisionVMAgent)},
-        {"enable automatic updates", Nullable(os.WindowsConfiguration->EnableAutoUpdates)},
-        {"timezone", Nullable(os.WindowsConfiguration->Timezone)},
-    };
+    out.BeginObject();
+    out.NullableFlag("provision vm agent", os.WindowsConfiguration->ProvisionVMAgent);
+    out.NullableFlag("enable automatic updates", os.WindowsConfiguration->EnableAutoUpdates);
+    out.NullableText("timezone", os.WindowsConfiguration->Timezone);
+    out.EndObject();
   } else {
-    out["windows configuration"] = nullptr;
+    out.Null();
   }
-  return out;
+  out.EndObject();
 }
 
-ojson ToJSON(const AzureImage& image) {
-  ojson out = ojson::object();
-  out["publisher"] = image.Publisher;
-  out["offer"] = image.Offer;
-  out["sku"] = image.SKU;
-  out["version"] = image.Version;
-  return out;
+void Describe(const AzureImage& image, JSONSink& out) {
+  out.BeginObject();
+  out.Text("publisher", image.Publisher);
+  out.Text("offer", image.Offer);
+  out.Text("sku", image.SKU);
+  out.Text("version", image.Version);
+  out.EndObject();
 }
 
-ojson ToJSON(const AzureOSDisk& disk) {
-  ojson out = ojson::object();
-  out["caching"] = disk.Caching;
-  out["create option"] = disk.CreateOption;
-  out["disk size gb"] = disk.DiskSizeGB;
-  out["storage account type"] = disk.StorageAccountType;
-  out["name"] = Nullable(disk.Name);
-  out["os type"] = disk.OSType;
-  return out;
+void Describe(const AzureOSDisk& disk, JSONSink& out) {
+  out.BeginObject();
+  out.Text("caching", disk.Caching);
+  out.Text("create option", disk.CreateOption);
+  out.Text("disk size gb", disk.DiskSizeGB);
+  out.Text("storage account type", disk.StorageAccountType);
+  out.NullableText("name", disk.Name);
+  out.Text("os type", disk.OSType);
+  out.EndObject();
 }
 
-ojson ToJSON(const IPInterface& ip) {
-  ojson out = ojson::object();
-  out["id"] = Nullable(ip.ID);
-  out["address"] = Nullable(ip.Address);
-  out["mac address"] = Nullable(ip.MacAddress);
-  out["loopback"] = ip.Loopback;
-  out["subnet address"] = ip.Subnet;
-  out["public address"] = Nullable(ip.PublicIPAddress);
-  return out;
+void Describe(const IPInterface& ip, JSONSink& out) {
+  out.BeginObject();
+  out.NullableText("id", ip.ID);
+  out.NullableText("address", ip.Address);
+  out.NullableText("mac address", ip.MacAddress);
+  out.Flag("loopback", ip.Loopback);
+  out.Text("subnet address", ip.Subnet);
+  out.NullableText("public address", ip.PublicIPAddress);
+  out.EndObject();
 }
 
-ojson ToJSON(const AzureVMAgent& agent) {
-  ojson out = ojson::object();
-  out["status"] = agent.Status;
-  out["version"] = agent.Version;
-  return out;
+void Describe(const AzureVMAgent& agent, JSONSink& out) {
+  out.BeginObject();
+  out.Text("status", agent.Status);
+  out.Text("version", agent.Version);
+  out.EndObject();
+}
+
+// The member of an optional record, null when it is absent.
+template <class Record>
+void NullableRecord(JSONSink& out, std::string_view name, const std::optional<Record>& record) {
+  out.Key(name);
+  if (record) {
+    Describe(*record, out);
+  } else {
+    out.Null();
+  }
+}
+
+template <class Record>
+ojson Document(const Record& record) {
+  JSONDocumentSink sink;
+  Describe(record, sink);
+  return sink.Take();
+}
+
+}  // namespace
+
+ojson ToJSON(const AZOperatingSystem& os) { return Document(os); }
+ojson ToJSON(const AzureImage& image) { return Document(image); }
+ojson ToJSON(const AzureOSDisk& disk) { return Document(disk); }
+ojson ToJSON(const IPInterface& ip) { return Document(ip); }
+ojson ToJSON(const AzureVMAgent& agent) { return Document(agent); }
+
+void AzureInstance::Describe(JSONSink& out) const {
+  out.BeginObject();
+  out.Text("device id", DeviceID);
+  out.Text("instance id", InstanceID);
+  out.Key("cloud provider");
+  out.BeginObject();
+  out.Text("name", CloudProvider.Name);
+  out.Text("instance id", CloudProvider.InstanceID);
+  out.EndObject();
+  out.Text("computer name", ComputerName);
+  out.Text("device type", DeviceType);
+  out.Text("credentials label", CredentialsLabel);
+  out.Text("data source", DataSource);
+  out.Text("instance type", InstanceType);
+  out.Key("correlation keys");
+  out.BeginArray();
+  for (const CorrelationKey& key : CorrelationKeys) {
+    out.BeginObject();
+    out.Text("name", key.Name);
+    out.Text("value", key.Value);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.NullableText("region", Region);
+  NullableRecord(out, "operating system", OperatingSystem);
+  out.Key("tags");
+  out.BeginArray();
+  for (const Tag& tag : Tags) {
+    out.BeginObject();
+    out.Text("key", tag.Key);
+    out.Text("value", tag.Value);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.Key("provisioning state");
+  out.BeginObject();
+  out.Text("status", ProvisioningState.Status);
+  out.Text("time", ProvisioningState.Time);
+  out.EndObject();
+  NullableRecord(out, "azure image", AzureImage);
+  out.Key("current user");
+  out.BeginObject();
+  out.Text("name", CurrentUser.Name);
+  out.EndObject();
+  out.Key("logged on users");
+  out.BeginArray();
+  for (const LoggedOnUser& user : LoggedOnUsers) {
+    out.BeginObject();
+    out.Text("name", user.Name);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.NullableText("license type", LicenseType);
+  out.Flag("ultra ssd enabled", UltraSSDEnabled);
+  NullableRecord(out, "os disk", OSDisk);
+  out.Text("resource group", ResourceGroup);
+  out.Key("network");
+  out.BeginObject();
+  out.Key("ip interfaces");
+  out.BeginArray();
+  for (const IPInterface& ip : NetworkInterface.IPInterfaces) azd::Describe(ip, out);
+  out.EndArray();
+  out.EndObject();
+  out.Text("dns name", DNSName);
+  out.Key("hardware");
+  out.BeginObject();
+  out.Flag("virtual", Hardware.Virtual);
+  out.Flag("proxied", Hardware.Proxied);
+  out.EndObject();
+  out.Text("bios", BIOS);
+  out.Text("status", Status);
+  NullableRecord(out, "vm agent", VMAgent);
+  out.EndObject();
 }
 
 ojson AzureInstance::ToJSON() const {
-  ojson doc = ojson::object();
-  doc["device id"] = DeviceID;
-  doc["instance id"] = InstanceID;
-  doc["cloud provider"] = {{"name", CloudProvider.Name}, {"instance id", CloudProvider.InstanceID}};
-  doc["computer name"] = ComputerName;
-  doc["device type"] = DeviceType;
-  doc["credentials label"] = CredentialsLabel;
-  doc["data source"] = DataSource;
-  doc["instance type"] = InstanceType;
-  ojson keys = ojson::array();
-  for (const CorrelationKey& key : CorrelationKeys) keys.push_back({{"name", key.Name}, {"value", key.Value}});
-  doc["correlation keys"] = std::move(keys);
-  doc["region"] = Nullable(Region);
-  doc["operating system"] = OperatingSystem ? azd::ToJSON(*OperatingSystem) : ojson(nullptr);
-  ojson tags = ojson::array();
-  for (const Tag& tag : Tags) tags.push_back({{"key", tag.Key}, {"value", tag.Value}});
-  doc["tags"] = std::move(tags);
-  doc["provisioning state"] = {{"status", ProvisioningState.Status}, {"time", ProvisioningState.Time}};
-  doc["azure image"] = AzureImage ? azd::ToJSON(*AzureImage) : ojson(nullptr);
-  doc["current user"] = {{"name", CurrentUser.Name}};
-  ojson users = ojson::array();
-  for (const LoggedOnUser& user : LoggedOnUsers) users.push_back({{"name", user.Name}});
-  doc["logged on users"] = std::move(users);
-  doc["license type"] = Nullable(LicenseType);
-  doc["ultra ssd enabled"] = UltraSSDEnabled;
-  doc["os disk"] = OSDisk ? azd::ToJSON(*OSDisk) : ojson(nullptr);
-  doc["resource group"] = ResourceGroup;
-  ojson interfaces = ojson::array();
-  for (const IPInterface& ip : NetworkInterface.IPInterfaces) interfaces.push_back(azd::ToJSON(ip));
-  doc["network"] = {{"ip interfaces", std::move(interfaces)}};
-  doc["dns name"] = DNSName;
-  doc["hardware"] = {{"virtual", Hardware.Virtual}, {"proxied", Hardware.Proxied}};
-  doc["bios"] = BIOS;
-  doc["status"] = Status;
-  doc["vm agent"] = VMAgent ? azd::ToJSON(*VMAgent) : ojson(nullptr);
-  return doc;
+  JSONDocumentSink sink;
+  Describe(sink);
+  return sink.Take();
+}
+
+// The same bytes as MarshalDocument(ToJSON()) without the document: the
+// record holds no number, so nothing it holds can be unwritable.
+Result<std::string> AzureInstance::Document() const {
+  JSONTextSink sink;
+  Describe(sink);
+  return sink.Take();
 }
 
 }  // namespace azd

@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "azure-plugin/discovery/network_tables.h"
+#include "base/json_sink.h"
 #include "records/instance.h"
 
 namespace azd {
@@ -139,6 +140,9 @@ class AzureInstance : public Instance {
   // Azure records are never reported as terminated, whatever their power state.
   bool IsTerminated() const override { return false; }
   nlohmann::ordered_json ToJSON() const override;
+  Result<std::string> Document() const override;
+  // The record's document, member by member, in order.
+  void Describe(JSONSink& out) const;
 
   // By the OS name's base name, which the OS profile or OS-disk type gives.
   bool IsLinux() const;

@@ -93,7 +93,16 @@ class ConversionTest : public ::testing::Test {
  protected:
   void SetUp() override { FillTables(discovery_); }
   ojson Convert(const json& vm, const json& iv = json()) {
-    return NewAzureInstanceFromVM(vm, "rg-found", discovery_, iv, "lab")->ToJSON();
+    const auto inst = NewAzureInstanceFromVM(vm, "rg-found", discovery_, iv, "lab");
+    ExpectBytesOfTheDocument(*inst);
+    return inst->ToJSON();
+  }
+  // The record file's bytes are written without the document; they must be
+  // the document's, byte for byte.
+  static void ExpectBytesOfTheDocument(const AzureInstance& inst) {
+    const Result<std::string> bytes = inst.Document();
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, MarshalIndent(inst.ToJSON()));
   }
   NetworkTables discovery_;
 };
@@ -496,6 +505,20 @@ TEST_F(ConversionTest, InstanceOperations) {
   EXPECT_TRUE(NewAzureInstanceFromVM(json::object(), "rg", discovery_, json(), "lab")->IsNull());
 }
 
+// Text that must be escaped or replaced reaches the file the same way
+// whether the bytes come from the document or straight from the record.
+TEST_F(ConversionTest, HostileTextIsWrittenAsTheDocumentWritesIt) {
+  const json vm = {
+      {"name", "web\x01<&>\xe2\x80\xa8\"\\"},
+      {"tags", {{"bad\xff\xfe", "caf\xc3\xa9 \xed\xa0\x80"}, {"", ""}}},
+      {"properties",
+       {{"vmId", "id\t\n"},
+        {"osProfile", {{"adminUsername", "\xc0\xaf"}, {"windowsConfiguration", {{"timeZone", "UTC\u2029"}}}}},
+        {"networkProfile", {{"networkInterfaces", Refs({Nic("nic-a"), "not a nic"})}}}}},
+  };
+  Convert(vm, {{"statuses", json::array({{{"code", "PowerState/\x7f"}}})}});
+}
+
 TEST_F(ConversionTest, BodiesOfAnyShapeNeverThrow) {
   const char* bodies[] = {
       "null", "[]", "5", "\"vm\"", "true", R"({"properties": null})", R"({"properties": "x"})",
@@ -510,6 +533,7 @@ TEST_F(ConversionTest, BodiesOfAnyShapeNeverThrow) {
       auto inst = NewAzureInstanceFromVM(json::parse(body), "", discovery_, json::parse(view), "");
       ASSERT_NE(inst, nullptr);
       EXPECT_EQ(inst->ToJSON().size(), 26u);
+      ExpectBytesOfTheDocument(*inst);
     }
   }
 }
