@@ -25,6 +25,8 @@
 #include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
+#include "base/json_parse.h"
+#include "base/json_quick_parse.h"
 #include "base/json_writer.h"
 #include "base/lenient_json.h"
 #include "base/utf8.h"
@@ -105,6 +107,8 @@ void Convert(const azd::NetworkTables& tables, const json& vm, const json& iv) {
   Check(doc.size() == 26);
   const std::string text = azd::MarshalIndent(doc);
   Check(!text.empty() && inst->GetUniqueFileName() == inst->GetDeviceID());
+  // The file's bytes, written without the document, are the document's.
+  Check(inst->Document() == text);
   // Held packed, against the first record of the run or against itself.
   static azd::RecordPacker runPacker;
   azd::RecordPacker ownPacker;
@@ -123,6 +127,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   const json original = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // The quick parser takes only what nlohmann's parser reads the same way.
+  if (const auto quick = azd::QuickParseJSON(text, azd::kMaxJSONDepth)) {
+    Check(!original.is_discarded() && *quick == original && quick->dump() == original.dump());
+  }
   azd::RepairJSONText(text);
   Check(ValidUTF8(text));
   // What a strict parser accepts reads the same after the repair (which may
