@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <utility>
 
 #include "azure-plugin/discovery/json_fields.h"
 #include "base/progress.h"
@@ -79,6 +80,9 @@ void MachineFeed::Work() {
                             [](const Key& k) { return std::get<2>(k) == static_cast<int>(Kind::InstanceView); });
     }
     if (chosen == ready_.end()) {
+      // Only a listing held back by the bound can wait here with work
+      // ready; the consumer's taking of a machine may release it.
+      listingHeldBack_ = !ready_.empty();
       workReady_.Wait(mutex_);
       continue;
     }
@@ -174,6 +178,7 @@ MachineFeed::Page MachineFeed::NextPage(size_t group) {
 
 nlohmann::json MachineFeed::TakeInstanceView(size_t group, size_t index) {
   nlohmann::json view;
+  bool releases = false;
   {
     MutexLock lock(mutex_);
     PageSlot& slot = Slot(group, consumerPage_ - 1);
@@ -181,10 +186,12 @@ nlohmann::json MachineFeed::TakeInstanceView(size_t group, size_t index) {
     view = std::move(*slot.views[index]);
     slot.views[index].reset();
     --retained_;
+    releases = std::exchange(listingHeldBack_, false);
   }
-  // One machine's room lets one listing go ahead at most; waking every idle
-  // worker for it would cost a wake-up per worker per machine.
-  workReady_.NotifyOne();
+  // One machine's room lets one listing go ahead at most, and only when one
+  // waits for room: waking an idle worker for nothing would cost two thread
+  // switches per machine.
+  if (releases) workReady_.NotifyOne();
   return view;
 }
 

@@ -112,6 +112,8 @@ class MachineFeed {
   size_t listingsInFlight_ GUARDED_BY(mutex_) = 0;  // listing requests sent, answers not yet stored
   // The most machines seen on one page, to foresee a listing's weight.
   size_t largestPage_ GUARDED_BY(mutex_) = 0;
+  // A listing waits for room under the bound, with every idle worker asleep.
+  bool listingHeldBack_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
 
   std::vector<std::thread> workers_;  // last: started once everything above exists
