@@ -105,7 +105,9 @@ TEST(QuickParseJSON, LeavesEverythingOutsideItsSubsetToNlohmann) {
     const Result<json> parsed = ParseJSON(c.text);
     const json reference = json::parse(c.text, nullptr, /*allow_exceptions=*/false);
     EXPECT_EQ(parsed.has_value(), !reference.is_discarded());
-    if (parsed) EXPECT_TRUE(Same(*parsed, reference));
+    if (parsed) {
+      EXPECT_TRUE(Same(*parsed, reference));
+    }
   }
 }
 
