@@ -156,19 +156,7 @@ class QuickParser {
 
   bool String(std::string& out) {
     ++p_;  // the opening quote
-    // Most strings are plain ASCII: made in one allocation.
-    const char* plain = p_;
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
-    if (p_ < end_ && *p_ == '"') {
-      out.assign(plain, p_);
-      ++p_;
-      return true;
-    }
-    p_ = plain;
+    // Copied a run at a time: a plain string is one run, one allocation.
     while (true) {
       const char* run = p_;
       while (p_ < end_) {

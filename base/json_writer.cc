@@ -171,7 +171,6 @@ void AppendJSONString(std::string& out, std::string_view text) {
 
 std::string MarshalIndent(const nlohmann::ordered_json& doc) {
   std::string out;
-  out.reserve(4096);  // a device record's document is about 2 KB
   Write(out, doc, 0);
   return out;
 }
