@@ -111,6 +111,28 @@ else
 fi
 sed 's/^/windows.sh:   /' "$DEPS/prefix/versions.txt"
 
+# cpp-httplib, for the simulator the Windows tests drive in their own
+# process. Debian's binary package is a split build (a shared library for the
+# host), but its source's httplib.h is the whole library in one header, so it
+# needs no build: it has a cache folder of its own, named after its version,
+# and stays out of the libraries' key.
+HTTPLIB_DSC=$(fetch_source cpp-httplib)
+HTTPLIB="$CACHE_ROOT/$(basename "$HTTPLIB_DSC" .dsc)"
+if [ ! -f "$HTTPLIB/include/httplib.h" ]; then
+  rm -rf "$HTTPLIB.work"
+  mkdir -p "$HTTPLIB.work"
+  # Unpacked with Debian's patches, its security fixes.
+  dpkg-source --no-copy -x "$HTTPLIB_DSC" "$HTTPLIB.work/src" >"$HTTPLIB.work/unpack.log" 2>&1 ||
+    { cat "$HTTPLIB.work/unpack.log" >&2; echo "windows.sh: cannot unpack $HTTPLIB_DSC" >&2; exit 1; }
+  mkdir -p "$HTTPLIB.work/include"
+  cp "$HTTPLIB.work/src/httplib.h" "$HTTPLIB.work/include/"
+  rm -rf "$HTTPLIB"
+  mkdir -p "$HTTPLIB"
+  mv "$HTTPLIB.work/include" "$HTTPLIB/include"
+  rm -rf "$HTTPLIB.work"
+fi
+echo "windows.sh:   $(basename "$HTTPLIB") (header only)"
+
 [ "${1:-}" = "--deps-only" ] && exit 0
 
 # The Linux program and simulator, for the tests that run the Windows
@@ -129,6 +151,7 @@ cmake -S . -B build-windows -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DAZD_WINDOWS_DEPS="$DEPS/prefix" \
   -DAZD_HOST_BUILD_DIR="$HOST_BUILD" \
+  -DAZD_HTTPLIB_INCLUDE_DIR="$HTTPLIB/include" \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DAZD_BUILD_BENCH=OFF -DAZD_BUILD_TESTS=ON >/dev/null
 # The host's headers are not MinGW's: a package found on the host would

@@ -2,9 +2,11 @@
 // getArguments and CliRun in a child process, with a test double as the
 // back end, and looks at the exit status, standard error, the double's calls
 // and the files written.
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <functional>
@@ -56,7 +58,9 @@ class CliTest : public ::testing::Test {
   ChildResult StartUp(std::vector<std::string> args) const {
     args.insert(args.begin(), kProgram);
     return RunInChild([&] {
+#ifndef _WIN32
       ::umask(022);
+#endif
       credentialSample = std::string(kCredentialSample);
       SetCommandLine(args);
       getArguments();
@@ -65,13 +69,18 @@ class CliTest : public ::testing::Test {
   }
 
   // The whole program with fake_ as the back end; prepare runs first in the
-  // child. A run that hangs is ended after a while (status 128 + SIGALRM).
+  // child. A run that hangs is ended after a while (status 128 + SIGALRM;
+  // on Windows RunInChild's own time limit).
   ChildResult Run(std::vector<std::string> args, const std::function<void()>& prepare = [] {}) {
     args.insert(args.begin(), kProgram);
     return RunInChild([&] {
+#ifndef _WIN32
       ::alarm(60);
+#endif
       prepare();
+#ifndef _WIN32
       ::umask(022);
+#endif
       credentialSample = std::string(kCredentialSample);
       SetCommandLine(args);
       getArguments();
@@ -118,8 +127,7 @@ std::string Expand(std::string text, const std::string& dir, const std::string& 
 
 TEST_F(CliTest, StartUpStatusesAndTheirLines) {
   WriteFile(dir_ / "file", "x");
-  ASSERT_EQ(::symlink("loop", (dir_ / "loop").c_str()), 0);
-  const StartUpCase cases[] = {
+  std::vector<StartUpCase> cases = {
       {"only -v", {"-v"}, 1, {"level=info msg=\"azd starts\"", "level=error msg=\"Credential file must be specified\\n\""}},
       {"empty -c", {"-c="}, 1, {"level=info msg=\"azd starts\"", "level=error msg=\"Credential file must be specified\\n\""}},
       {"-c checked before the paths", {"-o", "{dir}/none"}, 1,
@@ -136,10 +144,6 @@ TEST_F(CliTest, StartUpStatusesAndTheirLines) {
        {"level=info msg=\"azd starts\"", "level=error msg=\"Input command file '{dir}/cmds' does not exist\\n\""}},
       {"missing instances file", {"-c", "{creds}", "-df", "{dir}/ids"}, 2,
        {"level=info msg=\"azd starts\"", "level=error msg=\"Input instances file '{dir}/ids' does not exist\\n\""}},
-      {"path that cannot be queried", {"-c", "{dir}/loop"}, 3,
-       {"level=info msg=\"azd starts\"",
-        "level=error msg=\"Error checking Credential file '{dir}/loop': error 'stat {dir}/loop: too many levels of "
-        "symbolic links'\\n\""}},
       {"missing log directory", {"-l", "{dir}/logs/x.log", "-c", "{creds}"}, 2,
        {"level=error msg=\"Log directory '{dir}/logs' does not exist\\n\""}},
       {"-d and -proxyCA are not tested", {"-c", "{creds}", "-d", "{dir}/none", "-proxyCA", "{dir}/none"}, 0,
@@ -158,6 +162,14 @@ TEST_F(CliTest, StartUpStatusesAndTheirLines) {
       {"-m 3", {"-c", "{creds}", "-m", "3"}, 0, {"level=info msg=\"azd starts\"", "max=3"}},
       {"-m 0x10", {"-c", "{creds}", "-m=0x10"}, 0, {"level=info msg=\"azd starts\"", "max=16"}},
   };
+#ifndef _WIN32
+  // A link to itself; Windows' own texts for links are os/'s tests'.
+  ASSERT_EQ(::symlink("loop", (dir_ / "loop").c_str()), 0);
+  cases.push_back({"path that cannot be queried", {"-c", "{dir}/loop"}, 3,
+                   {"level=info msg=\"azd starts\"",
+                    "level=error msg=\"Error checking Credential file '{dir}/loop': error 'stat {dir}/loop: too many "
+                    "levels of symbolic links'\\n\""}});
+#endif
   for (const auto& c : cases) {
     std::vector<std::string> args;
     for (const auto& arg : c.args) args.push_back(Expand(arg, dir_.path(), creds_));
@@ -582,6 +594,10 @@ TEST_F(CliTest, RecordsThatCannotBeWritten) {
 // anything else that is not a file is left alone with an error line, and the
 // run does not wait on a named pipe.
 TEST_F(CliTest, PlantedEntriesAreNeverWrittenThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "plants symbolic links (Wine 8 makes none) and a FIFO (Windows' file systems hold none); "
+                  "os/'s tests cover Windows' reparse points";
+#else
   const std::string out = dir_ / "out", elsewhere = dir_ / "elsewhere";
   std::filesystem::create_directory(out);
   std::filesystem::create_directory(elsewhere);
@@ -607,6 +623,7 @@ TEST_F(CliTest, PlantedEntriesAreNeverWrittenThrough) {
   }
   EXPECT_TRUE(std::filesystem::is_fifo(out + "/vm-fifo.json"));
   EXPECT_EQ(Entries(out), (std::set<std::string>{"vm-dangling.json", "vm-fifo.json", "vm-link.json", "vm-plain.json"}));
+#endif
 }
 
 // A write that fails part-way, as on a full disk, leaves the previous run's
@@ -614,6 +631,10 @@ TEST_F(CliTest, PlantedEntriesAreNeverWrittenThrough) {
 // the failure real for any user, root included; the record is made larger
 // than the limit and the log lines, which go to a file too, stay below it.
 TEST_F(CliTest, AFailedWriteKeepsThePreviousFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the failure is made with a limit on the size of written files (RLIMIT_FSIZE), "
+                  "which Windows does not have";
+#else
   const std::string out = dir_ / "out";
   std::filesystem::create_directory(out);
   const std::string previous = "{\n\t\"device id\": \"vm-1\",\n\t\"from\": \"the previous run\"\n}";
@@ -635,9 +656,13 @@ TEST_F(CliTest, AFailedWriteKeepsThePreviousFile) {
                                           "level=info msg=\"azd ends\""));
   EXPECT_EQ(ReadFile(out + "/vm-1.json"), previous);
   EXPECT_EQ(Entries(out), (std::set<std::string>{"vm-1.json"})) << "no temporary file left";
+#endif
 }
 
 TEST_F(CliTest, AReadOnlyDirectoryKeepsThePreviousFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a directory's read-only attribute does not keep files from being made in it on Windows";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory; the size limit case covers root";
   const std::string out = dir_ / "out";
   std::filesystem::create_directory(out);
@@ -650,12 +675,16 @@ TEST_F(CliTest, AReadOnlyDirectoryKeepsThePreviousFile) {
   EXPECT_THAT(result.Lines(), Contains("level=error msg=\"Record '" + out +
                                        "/vm-1.json' not written: create a temporary file: permission denied\""));
   EXPECT_EQ(ReadFile(out + "/vm-1.json"), "previous");
+#endif
 }
 
 // The directory of a command-file line has a name anyone can foresee: one
 // planted in its place, as a link or as another user's directory, is not
 // written into.
 TEST_F(CliTest, CommandFileDirectoryPlantedInAdvanceIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "plants symbolic links (Wine 8 makes none) and another user's directory (chown)";
+#else
   const std::string elsewhere = dir_ / "elsewhere";
   std::filesystem::create_directory(elsewhere);
   const auto now = static_cast<int64_t>(std::time(nullptr));
@@ -691,6 +720,7 @@ TEST_F(CliTest, CommandFileDirectoryPlantedInAdvanceIsRefused) {
     // in place is the user's own, and is used.
     EXPECT_TRUE(usedPlanted);
   }
+#endif
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The real program against the simulator: every run mode, the failures of
 // full discovery and of discovery by VM ID, and the files and cache rows
 // that result.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +29,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 #include "tools/azure-sim/simulator.h"
 
 namespace azd {
@@ -57,9 +62,7 @@ fs::path BinaryDir() {
 fs::path MakeTempDir(const std::string& tag) {
   const fs::path root = BinaryDir() / "test-tmp";
   fs::create_directories(root);
-  std::string pattern = (root / (tag + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return pattern;
+  return testing::MakeUniqueDirectory(root.string(), tag);
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -93,15 +96,32 @@ class Installation {
       std::ofstream(CaFile()) << simulator_.CaCertificatePem();
       fs::create_directories(CaDir());
       fs::copy_file(CaFile(), CaDir() / "azure-sim.pem");
+#ifdef _WIN32
+      // The directory form OpenSSL looks certificates up in, under the name
+      // its rehash tool gives (the host's tool is no Windows program).
+      BIO* pem = BIO_new_mem_buf(simulator_.CaCertificatePem().data(),
+                                 static_cast<int>(simulator_.CaCertificatePem().size()));
+      X509* ca = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+      BIO_free(pem);
+      EXPECT_NE(ca, nullptr);
+      if (ca != nullptr) {
+        char hashed[16];
+        std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca));
+        fs::copy_file(CaFile(), CaDir() / hashed);
+        X509_free(ca);
+      }
+#else
       // The directory form OpenSSL looks certificates up in, made by its own tool.
       const testing::ChildResult rehash =
           testing::RunProgram("/usr/bin/openssl", {"openssl", "rehash", CaDir().string()});
       EXPECT_EQ(rehash.status, 0) << rehash.stderrText;
+#endif
     }
-    const fs::path program = BinaryDir() / "azure-discovery";
+    const std::string name = testing::ProgramName("azure-discovery");
+    const fs::path program = BinaryDir() / name;
     std::error_code ec;
-    fs::create_hard_link(program, dir_ / "azure-discovery", ec);
-    if (ec) fs::copy_file(program, dir_ / "azure-discovery");
+    fs::create_hard_link(program, dir_ / name, ec);
+    if (ec) fs::copy_file(program, dir_ / name);
     WriteCredentials(label_, scenario_.credentials.front().clientSecret);
     fs::create_directories(Out());
   }
@@ -145,7 +165,7 @@ class Installation {
   // extra: more NAME=value entries, added last.
   RunResult Run(std::vector<std::string> args, std::optional<Trust> trust = std::nullopt,
                 const std::string& trustValue = "", const std::vector<std::string>& extra = {}) {
-    const std::string program = (dir_ / "azure-discovery").string();
+    const std::string program = (dir_ / testing::ProgramName("azure-discovery")).string();
     args.insert(args.begin(), {program, "-c", Credentials().string()});
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
@@ -723,6 +743,9 @@ TEST(TrustRun, UnusableTrustVariableIsASignInErrorNamingIt) {
 // OpenSSL's own directory lookup would open a FIFO at a hashed name and wait
 // for a writer for ever; each file of SSL_CERT_DIR is read as a regular file.
 TEST(TrustRun, FileOfSslCertDirThatIsNotARegularFileIsPassedOver) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' file systems hold no FIFO, the file a lookup in SSL_CERT_DIR would wait on";
+#else
   Installation inst(sim::Generate(1, 2));
   std::string hashed;
   for (const auto& entry : fs::directory_iterator(inst.CaDir())) {
@@ -736,6 +759,7 @@ TEST(TrustRun, FileOfSslCertDirThatIsNotARegularFileIsPassedOver) {
   RunResult run = inst.Run({"-o", inst.Out().string()}, Trust::CertDir, dir.string());
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(RecordsIn(inst.Out()), Set(inst.VmIds()));
+#endif
 }
 
 // With -p, libcurl's text names only a host and port, which a user takes for

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <functional>
@@ -91,12 +95,21 @@ class FakeDiscovery : public CloudDiscovery {
 
  private:
   void Call(const std::string& text) const {
-    const int fd = ::open(callsFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const std::string line = text + "\n";
+#ifdef _WIN32
+    // The C runtime's O_APPEND moves to the end before each write.
+    const int fd = ::_open(callsFile_.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT, 0644);
+    if (fd >= 0) {
+      (void)::_write(fd, line.data(), static_cast<unsigned>(line.size()));
+      ::_close(fd);
+    }
+#else
+    const int fd = ::open(callsFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
       (void)::write(fd, line.data(), line.size());
       ::close(fd);
     }
+#endif
   }
 
   std::string callsFile_;

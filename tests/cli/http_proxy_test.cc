@@ -255,15 +255,23 @@ TEST_F(ProxyCA, OnlyALowerCaseHttpsProxyLoadsTheFile) {
 // Neither a device nor a FIFO is read as a CA file (a device would never end),
 // and a CA file that is not read does not reject the proxy.
 TEST_F(ProxyCA, DeviceFIFOOrHugeFileIsUnreadableAndKeepsTheSystemRoots) {
-  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   const std::string huge = dir_ / "huge.pem";
   WriteFile(huge, "");
-  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kMaxProxyCAFileBytes + 1)), 0);
+  std::filesystem::resize_file(huge, kMaxProxyCAFileBytes + 1);
+#ifdef _WIN32
+  // Windows' file systems hold no FIFO; its null device is the device.
+  const std::pair<std::string, std::string> cases[] = {
+      {"NUL", "read NUL: not a regular file"},
+      {huge, "read " + huge + ": file too large (more than 16777216 bytes)"},
+  };
+#else
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   const std::pair<std::string, std::string> cases[] = {
       {"/dev/zero", "read /dev/zero: not a regular file"},
       {dir_ / "fifo", "read " + (dir_ / "fifo") + ": not a regular file"},
       {huge, "read " + huge + ": file too large (more than 16777216 bytes)"},
   };
+#endif
   for (const auto& [path, error] : cases) {
     HTTPProxyConfiguration configuration;
     const Status read = fillCA(configuration, path);

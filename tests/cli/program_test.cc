@@ -1,7 +1,9 @@
 // The built program, run as a user runs it: option listing, usage, parse
 // failures, exit statuses with their log lines, and the log file.
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -31,8 +33,12 @@ using testing::WriteFile;
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = testing::BinaryDir() + "/azure-discovery";
+    program_ = testing::BinaryDir() + "/" + testing::ProgramName("azure-discovery");
+#ifdef _WIN32
+    ASSERT_TRUE(std::filesystem::is_regular_file(program_)) << program_;
+#else
     ASSERT_EQ(::access(program_.c_str(), X_OK), 0) << program_;
+#endif
     WriteFile(creds_, R"({"CredentialsLabel":"lab","TenantID":"t","ClientID":"c","ClientSecret":"s","SubscriptionID":"x"})");
   }
 
@@ -65,7 +71,12 @@ TEST_F(Program, OptionListingForBothProgramNames) {
 
   // The same executable invoked under a name with "aws" in it has -r and -n.
   const std::string aws = dir_ / "AwsProbe.exe";
+#ifdef _WIN32
+  // A Windows program's name is its file's: a copy under the other name.
+  std::filesystem::copy_file(program_, aws);
+#else
   ASSERT_EQ(::symlink(program_.c_str(), aws.c_str()), 0);
+#endif
   const ChildResult extra = RunProgram(aws, {aws});
   EXPECT_EQ(extra.status, 0);
   EXPECT_EQ(extra.stderrText, OptionListing(true, kCredentialSample));
@@ -89,24 +100,27 @@ TEST_F(Program, HelpAndParseFailuresPrintTheUsage) {
 }
 
 TEST_F(Program, StartUpStatusesWithTheirLines) {
-  ASSERT_EQ(::symlink("loop", (dir_ / "loop").c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string error;  // the last line
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {{"-v"}, 1, "level=error msg=\"Credential file must be specified\\n\""},
       {{"-c", dir_ / "none.json"}, 2, "level=error msg=\"Credential file '" + (dir_ / "none.json") + "' does not exist\\n\""},
       {{"-c", creds_, "-o", dir_ / "out"}, 2, "level=error msg=\"Output directory '" + (dir_ / "out") + "' does not exist\\n\""},
-      {{"-c", dir_ / "loop"}, 3,
-       "level=error msg=\"Error checking Credential file '" + (dir_ / "loop") + "': error 'stat " + (dir_ / "loop") +
-           ": too many levels of symbolic links'\\n\""},
       {{"-c", creds_, "-p", "http://admin:Sup3rS3cret@"}, 7,
        "level=error msg=\"Proxy option 'http://admin:***@' rejected: malformed HTTP(S) proxy URL 'http://'\""},
       {{"-c", creds_, "-p", "admin:Sup3rS3cret@"}, 7,
        "level=error msg=\"Proxy option 'admin:***@' rejected: malformed HTTP(S) proxy URL 'admin:***://'\""},
   };
+#ifndef _WIN32
+  // A link to itself; Windows' own texts for links are os/'s tests'.
+  ASSERT_EQ(::symlink("loop", (dir_ / "loop").c_str()), 0);
+  cases.push_back({{"-c", dir_ / "loop"}, 3,
+                   "level=error msg=\"Error checking Credential file '" + (dir_ / "loop") + "': error 'stat " +
+                       (dir_ / "loop") + ": too many levels of symbolic links'\\n\""});
+#endif
   for (const auto& c : cases) {
     const ChildResult result = Run(c.args);
     EXPECT_EQ(result.status, c.status) << c.args.back();
@@ -195,18 +209,24 @@ TEST_F(Program, BrokenCredentialsFileNeverQuotesItsContent) {
 // (a device never ends, a FIFO waits for a writer).
 TEST_F(Program, DevicesFIFOsAndHugeFilesAreUnreadable) {
   ASSERT_NO_FATAL_FAILURE(ExpectBackEndGivesTheLabel());
-  const std::string fifo = dir_ / "fifo";
+#ifdef _WIN32
+  // Windows' file systems hold no FIFO, and its one device with a name is
+  // the null device: it stands for /dev/zero, /dev/urandom and the FIFO.
+  const std::string fifo = "NUL", zero = "NUL", urandom = "NUL";
+#else
+  const std::string fifo = dir_ / "fifo", zero = "/dev/zero", urandom = "/dev/urandom";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   const auto sparse = [&](const std::string& name, size_t size) {
     const std::string path = dir_ / name;
     WriteFile(path, "");
-    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    std::filesystem::resize_file(path, size);
     return path;
   };
   const std::string hugeCredentials = sparse("huge.json", kMaxJSONRecordFileBytes + 1);
   const std::string hugeIDs = sparse("huge-ids", kMaxInstancesFileBytes + 1);
   const std::string hugeCommands = sparse("huge-cmds", kMaxCommandFileBytes + 1);
-  WriteFile(dir_ / "cmds", "-df /dev/zero\n");
+  WriteFile(dir_ / "cmds", "-df " + zero + "\n");
   WriteFile(dir_ / "no-commands", "");
 
   const std::string label = "level=error msg=\"Unable to retrieve the credential set label: read ";
@@ -219,18 +239,18 @@ TEST_F(Program, DevicesFIFOsAndHugeFilesAreUnreadable) {
     std::string last;
   };
   const Case cases[] = {
-      {{"-c", "/dev/zero"}, 6, label + "/dev/zero: not a regular file\""},
+      {{"-c", zero}, 6, label + zero + ": not a regular file\""},
       {{"-c", fifo}, 6, label + fifo + ": not a regular file\""},
       {{"-c", hugeCredentials}, 6, label + hugeCredentials + ": file too large (more than 1048576 bytes)\""},
-      {{"-c", creds_, "-f", "/dev/zero"}, 4, unreadable("/dev/zero", "not a regular file")},
+      {{"-c", creds_, "-f", zero}, 4, unreadable(zero, "not a regular file")},
       {{"-c", creds_, "-f", fifo}, 4, unreadable(fifo, "not a regular file")},
       {{"-c", creds_, "-f", hugeCommands}, 4, unreadable(hugeCommands, "file too large (more than 16777216 bytes)")},
-      {{"-c", creds_, "-f", dir_ / "cmds"}, 4, unreadable("/dev/zero", "not a regular file")},
-      {{"-c", creds_, "-df", "/dev/urandom"}, 4, unreadable("/dev/urandom", "not a regular file")},
+      {{"-c", creds_, "-f", dir_ / "cmds"}, 4, unreadable(zero, "not a regular file")},
+      {{"-c", creds_, "-df", urandom}, 4, unreadable(urandom, "not a regular file")},
       {{"-c", creds_, "-df", fifo}, 4, unreadable(fifo, "not a regular file")},
       {{"-c", creds_, "-df", hugeIDs}, 4, unreadable(hugeIDs, "file too large (more than 268435456 bytes)")},
       // An unreadable CA file of an https proxy is no error, whatever it is.
-      {{"-c", creds_, "-p", "https://127.0.0.1:1", "-proxyCA", "/dev/zero", "-f", dir_ / "no-commands"}, 0,
+      {{"-c", creds_, "-p", "https://127.0.0.1:1", "-proxyCA", zero, "-f", dir_ / "no-commands"}, 0,
        "level=info msg=\"azure-discovery ends\""},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,13 @@
 // The real program's status line: a paced full discovery against the
 // simulator, once on a pseudo-terminal and once into a pipe.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -21,7 +23,9 @@
 #include "tests/support/temp_dir.h"
 #include "tools/azure-sim/simulator.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace azd {
 namespace {
@@ -41,6 +45,11 @@ struct Output {
 class ProgressRun : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    // Each test compares what a terminal shows with what a pipe gets.
+    GTEST_SKIP() << "no pseudo-terminal on Windows gives back the bytes the program writes to it "
+                    "(a pseudo-console renders them)";
+#endif
     sim::Scenario scenario = sim::Generate(4, 15);
     scenario.throttle = {true, 10, 20};
     simulator_.emplace(scenario);
@@ -70,6 +79,7 @@ class ProgressRun : public ::testing::Test {
     return args;
   }
 
+#ifndef _WIN32
   std::vector<std::string> Environment(std::vector<std::string> extra) const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -148,6 +158,12 @@ class ProgressRun : public ::testing::Test {
     out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return out;
   }
+#else
+  // Not reached: SetUp skips every test.
+  std::vector<std::string> Environment(std::vector<std::string>) const { return {}; }
+  Output RunOnTerminal(const std::vector<std::string>&, const std::vector<std::string>&) { return {}; }
+  Output RunIntoPipe(const std::vector<std::string>&, const std::vector<std::string>&) { return {}; }
+#endif
 
   struct Dir : testing::TempDir {
     fs::path path() const { return fs::path(testing::TempDir::path()); }

@@ -2,11 +2,16 @@
 // thread share a terminal through a pseudo-terminal.
 #include "cli/terminal_progress.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +24,7 @@
 #include "base/progress.h"
 #include "log/log.h"
 #include "log/status_line.h"
+#include "tests/support/environment.h"
 
 namespace azd {
 namespace {
@@ -81,6 +87,34 @@ TEST(FormatProgressLine, Cases) {
   }
 }
 
+#ifdef _WIN32
+
+// Windows' pseudo-consoles translate what is written to them into a screen
+// of their own and read back its rendering, never the bytes written, which
+// is what these tests compare; so they run on POSIX only.
+constexpr char kNoPseudoTerminal[] =
+    "no pseudo-terminal on Windows gives back the bytes written to it (a pseudo-console renders them)";
+
+class Pty {
+ public:
+  int Slave() const { return -1; }
+  int DuplicateSlave() const { return -1; }
+  std::string Read(const std::string& = "") { return ""; }
+};
+
+// A pipe of the C runtime: the descriptors the logger writes to.
+int MakePipe(int fds[2]) { return ::_pipe(fds, 65536, _O_BINARY); }
+long ReadSome(int fd, char* buffer, size_t size) { return ::_read(fd, buffer, static_cast<unsigned>(size)); }
+void CloseFd(int fd) { ::_close(fd); }
+constexpr int kStandardErrorFd = 2;
+
+#else
+
+int MakePipe(int fds[2]) { return ::pipe(fds); }
+long ReadSome(int fd, char* buffer, size_t size) { return ::read(fd, buffer, size); }
+void CloseFd(int fd) { ::close(fd); }
+constexpr int kStandardErrorFd = STDERR_FILENO;
+
 // A pseudo-terminal in raw mode, so that the bytes read from the master side
 // are exactly those written to the slave.
 class Pty {
@@ -125,17 +159,31 @@ class Pty {
   std::string got_;
 };
 
-// Restores the logger's output to standard error after each test; the
-// terminal outlives that, so that nothing is written to a closed descriptor.
-class LoggerOnTerminal : public ::testing::Test {
+#endif  // _WIN32
+
+// Restores the logger's output to standard error after each test.
+class LoggerTest : public ::testing::Test {
  protected:
   void TearDown() override {
     EraseLogStatusLine();
-    SetLogOutputFd(STDERR_FILENO);
+    SetLogOutputFd(kStandardErrorFd);
     SetLogLevel(LogLevel::Info);
+  }
+};
+
+// The terminal outlives the restoring, so that nothing is written to a
+// closed descriptor.
+class LoggerOnTerminal : public LoggerTest {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << kNoPseudoTerminal;
+#endif
   }
   Pty pty;
 };
+
+using LoggerIntoAPipe = LoggerTest;
 
 TEST_F(LoggerOnTerminal, EveryLogLineFirstErasesTheStatusLine) {
   SetLogOutputFd(pty.DuplicateSlave());
@@ -167,32 +215,32 @@ TEST_F(LoggerOnTerminal, EveryLogLineFirstErasesTheStatusLine) {
 
 TEST_F(LoggerOnTerminal, LogInAFileLeavesTheTerminalLineAlone) {
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(MakePipe(pipeFds), 0);
   SetLogOutputFd(pipeFds[1]);  // the logger owns it now
   DrawLogStatusLine(pty.Slave(), "7 machines found");
   LogMessage(LogLevel::Info, "to the file");
   DrawLogStatusLine(pty.Slave(), "8 machines found");
-  SetLogOutputFd(STDERR_FILENO);  // closes the write end
+  SetLogOutputFd(kStandardErrorFd);  // closes the write end
   std::string file;
   char buf[1024];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) file.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
+  for (long n; (n = ReadSome(pipeFds[0], buf, sizeof buf)) > 0;) file.append(buf, static_cast<size_t>(n));
+  CloseFd(pipeFds[0]);
   EXPECT_TRUE(file.starts_with("time=\"") && file.ends_with(" level=info msg=\"to the file\"\n")) << file;
   EXPECT_EQ(file.find('\x1b'), std::string::npos);
   EXPECT_EQ(pty.Read(), "\r7 machines found\x1b[K\r8 machines found\x1b[K");
 }
 
-TEST_F(LoggerOnTerminal, NoStatusLineNoExtraByte) {
+TEST_F(LoggerIntoAPipe, NoStatusLineNoExtraByte) {
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(MakePipe(pipeFds), 0);
   SetLogOutputFd(pipeFds[1]);
   LogMessage(LogLevel::Info, "plain");
   LogMessage(LogLevel::Debug, "below the threshold");
-  SetLogOutputFd(STDERR_FILENO);
+  SetLogOutputFd(kStandardErrorFd);
   std::string got;
   char buf[1024];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
+  for (long n; (n = ReadSome(pipeFds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  CloseFd(pipeFds[0]);
   const size_t level = got.find(" level=");
   ASSERT_NE(level, std::string::npos) << got;
   EXPECT_EQ(got, FormatLogLine(got.substr(6, level - 7), LogLevel::Info, "plain"));
@@ -246,9 +294,12 @@ TEST_F(LoggerOnTerminal, NothingDrawnBeforeTheFirstAnswer) {
 }
 
 TEST(ProgressLineWanted, OnlyOnATerminalThatAllowsIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << kNoPseudoTerminal;
+#endif
   Pty pty;
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
+  ASSERT_EQ(MakePipe(pipeFds), 0);
   struct Case {
     const char* progress;  // AZURE_DISCOVERY_PROGRESS, nullptr: unset
     const char* term;
@@ -266,8 +317,8 @@ TEST(ProgressLineWanted, OnlyOnATerminalThatAllowsIt) {
         << (c.progress ? c.progress : "unset") << " " << (c.term ? c.term : "unset") << " " << c.onPty;
   }
   ::unsetenv("AZURE_DISCOVERY_PROGRESS");
-  ::close(pipeFds[0]);
-  ::close(pipeFds[1]);
+  CloseFd(pipeFds[0]);
+  CloseFd(pipeFds[1]);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -83,6 +84,31 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A new directory named tag-XXXXXX in parent, where XXXXXX is a name nobody
+// held: made by this call alone (mkdtemp on POSIX). Empty when none could be
+// made, after a test failure saying so.
+inline std::string MakeUniqueDirectory(const std::string& parent, const std::string& tag) {
+#ifdef _WIN32
+  std::random_device seed;
+  std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
+  std::error_code ec;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%06llx", static_cast<unsigned long long>(random() & 0xffffffULL));
+    const std::string candidate = parent + kPathSeparator + tag + "-" + suffix;
+    if (std::filesystem::create_directory(U8Path(candidate), ec)) return candidate;
+    if (ec && ec != std::errc::file_exists) break;
+  }
+  ADD_FAILURE() << "cannot make a directory in " << parent << (ec ? ": " + ec.message() : "");
+  return "";
+#else
+  std::string pattern = parent + "/" + tag + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+  ADD_FAILURE() << "mkdtemp failed for " << pattern;
+  return "";
+#endif
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(U8Path(path), std::ios::binary);

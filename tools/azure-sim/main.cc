@@ -1,5 +1,6 @@
 // azure-sim: serves a scenario (or a generated one) on 127.0.0.1 until SIGINT
-// or SIGTERM, or writes a generated scenario to a file. Usage in README.md.
+// or SIGTERM (on Windows: Ctrl-C, Ctrl-Break or the console's closing), or
+// writes a generated scenario to a file. Usage in README.md.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,10 +8,23 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
+#include <semaphore>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "tools/azure-sim/routes.h"
 #include "tools/azure-sim/simulator.h"
@@ -46,17 +60,16 @@ class CaFile {
   CaFile& operator=(const CaFile&) = delete;
   ~CaFile() {
     if (madeDir_.empty()) return;
-    std::filesystem::remove(madeDir_ + "/ca.pem");
-    ::rmdir(madeDir_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(madeDir_ + "/ca.pem", ignored);
+    // Removed only when empty: a file someone else put there stays.
+    std::filesystem::remove(madeDir_, ignored);
   }
 
   azd::Result<std::string> Write(const std::string& asked, const std::string& pem) {
     std::string path = asked;
     if (path.empty()) {
-      const char* tmp = std::getenv("TMPDIR");
-      std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/azure-sim-XXXXXX";
-      if (::mkdtemp(pattern.data()) == nullptr) return azd::Fail("cannot make a directory for the CA certificate");
-      madeDir_ = pattern;
+      if (!MakeDirectory()) return azd::Fail("cannot make a directory for the CA certificate");
       path = madeDir_ + "/ca.pem";
     }
     std::ofstream out(path, std::ios::trunc);
@@ -66,8 +79,52 @@ class CaFile {
   }
 
  private:
+#ifdef _WIN32
+  // Windows has no mkdtemp: a random name in the temporary folder, taken
+  // only by the call that creates it. The folder inherits the user's
+  // profile's access, which keeps other users out.
+  bool MakeDirectory() {
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) return false;
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::filesystem::path dir = base / ("azure-sim-" + std::to_string(random() % 1000000000));
+      if (std::filesystem::create_directory(dir, error)) {
+        madeDir_ = dir.generic_string();
+        return true;
+      }
+      if (error) return false;  // not an existing name: a failure no other name cures
+    }
+    return false;
+  }
+#else
+  bool MakeDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/azure-sim-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return false;
+    madeDir_ = pattern;
+    return true;
+  }
+#endif
+
   std::string madeDir_;  // the directory made for ca.pem; empty when the caller chose the file
 };
+
+#ifdef _WIN32
+// Released by the console's handler, which Windows runs on a thread of its
+// own; the main thread waits for it and stops the server.
+std::binary_semaphore stopRequested{0};
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+  stopRequested.release();
+  // Closing the console ends the process when the handler returns: give
+  // the main thread the time to stop the server and remove the CA file.
+  ::Sleep(INFINITE);
+  return TRUE;
+}
+#endif
 
 // "N" sets every listing's page size, "LISTING=N" one listing's.
 bool ParsePageSize(const std::string& text, azd::sim::PageSizes& sizes) {
@@ -200,12 +257,16 @@ int main(int argc, char** argv) {
   if (bucket) scenario.throttle.bucketSize = *bucket;
   if (refill) scenario.throttle.refillPerSecond = *refill;
 
+#ifdef _WIN32
+  ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+#else
   // Block the stop signals before any thread starts, so that only sigwait sees them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+#endif
 
   Simulator simulator(std::move(scenario), options);
   auto port = simulator.Start();
@@ -227,8 +288,12 @@ int main(int argc, char** argv) {
   }
   std::cout << simulator.BaseUrl() << std::endl;
   if (!caPath.empty()) std::cout << "CA certificate: " << caPath << std::endl;
+#ifdef _WIN32
+  stopRequested.acquire();
+#else
   int signal = 0;
   sigwait(&stopSignals, &signal);
+#endif
   simulator.Stop();
   return 0;
 }

@@ -12,10 +12,17 @@
 #include <thread>
 #include <unordered_map>
 
+#ifdef _WIN32
+// On Windows httplib.h is the whole library, compiled into this file, so
+// its listen() asks for the queue this macro names (kListenBacklog below).
+#define CPPHTTPLIB_LISTEN_BACKLOG 1024
+#endif
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include "azure-plugin/arm/clouds.h"
 #include "azure-plugin/arm/http.h"
@@ -35,6 +42,9 @@ namespace {
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 // The listening socket's queue of handshakes not yet accepted.
 constexpr int kListenBacklog = 1024;
+#ifdef _WIN32
+static_assert(CPPHTTPLIB_LISTEN_BACKLOG == kListenBacklog);
+#endif
 
 // Without copies: group and VM lookups compare against every name of a
 // subscription under the simulator's lock.
@@ -58,7 +68,11 @@ std::string RandomGuid() {
 std::string UtcNow(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &now);
+#else
   gmtime_r(&now, &tm);
+#endif
   char text[64];
   std::strftime(text, sizeof text, format, &tm);
   return text;
@@ -857,12 +871,16 @@ Result<int> Simulator::Start() {
   // connections at once (as Azure's front doors allow) would then see its
   // handshakes dropped and retried a second later, a stall real Azure does
   // not have. So remember the socket httplib binds and listen on it again
-  // with a deeper queue, which Linux allows on a listening socket.
+  // with a deeper queue, which Linux allows on a listening socket. (Windows
+  // keeps the first queue of a listening socket; there httplib's listen()
+  // asks for ours already.)
+#ifndef _WIN32
   int listening = -1;
   server.set_socket_options([&listening](socket_t sock) {
     httplib::default_socket_options(sock);
     listening = sock;
   });
+#endif
   server.Post(R"(/([^/]+)/oauth2/v2\.0/token)",
               [&s](const httplib::Request& req, httplib::Response& res) { s.HandleToken(req, res); });
   // The sign-in's metadata of a tenant, which clients built on MSAL (the
@@ -876,9 +894,11 @@ Result<int> Simulator::Start() {
     s.port = server.bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1;
   }
   if (s.port <= 0) return Fail("cannot listen on 127.0.0.1:" + std::to_string(s.options.port));
+#ifndef _WIN32
   if (listening < 0 || ::listen(listening, kListenBacklog) != 0) {
     return Fail("cannot deepen the listen queue on 127.0.0.1:" + std::to_string(s.port));
   }
+#endif
   s.listenEnded = false;
   s.serverThread = std::thread([&s] {
     s.server->listen_after_bind();

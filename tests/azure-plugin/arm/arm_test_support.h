@@ -2,8 +2,6 @@
 // scripted transport, a fixed-token credential, environment and log capture.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include "azure-plugin/arm/http.h"
 #include "azure-plugin/arm/token_credential.h"
 #include "log/log.h"
+#include "tests/support/environment.h"
 
 namespace azd::arm::testing {
 
@@ -101,8 +100,7 @@ class EnvironmentGuard {
  private:
   void Remember(const std::string& name) {
     if (saved_.contains(name)) return;
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    saved_[name] = azd::testing::GetEnv(name.c_str());
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };

@@ -101,10 +101,16 @@ struct TokenEndpoint {
 TEST(EnvironmentCredential, ChoosesTheKindOrFailsWithTheExactText) {
   const std::string certificatePath = std::filesystem::temp_directory_path() / "azd-cred-choice-missing.pem";
   // A FIFO without a writer would hold a reader for ever.
+#ifdef _WIN32
+  // Windows' file systems hold no FIFO; its null device is the file that is
+  // not a regular one.
+  const std::string fifo = "NUL";
+#else
   const std::string fifo =
       std::filesystem::temp_directory_path() / ("azd-cred-choice-" + std::to_string(::getpid()) + ".fifo");
   std::filesystem::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   struct Case {
     const char* name;
     std::map<std::string, std::string> variables;
@@ -174,7 +180,9 @@ TEST(EnvironmentCredential, ChoosesTheKindOrFailsWithTheExactText) {
     }
   }
   EXPECT_TRUE(endpoint.transport->Requests().empty()) << "choosing a credential sends nothing";
+#ifndef _WIN32
   std::filesystem::remove(fifo);
+#endif
 }
 
 TEST(TokenRequests, ClientSecretAndPasswordFormsAreEscapedAndComplete) {

@@ -5,16 +5,8 @@
 // it. It keeps what it saw so that a test can prove the proxy was used.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <strings.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +15,11 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include "tests/support/sockets.h"
+
 namespace azd::arm::testing {
+
+namespace net = azd::testing::net;
 
 class TestProxy {
  public:
@@ -42,24 +38,14 @@ class TestProxy {
                                                          static_cast<int>(pair.size()))));
       expectedAuthorization_ = "Basic " + encoded;
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 64);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = net::ListenOnLoopback(64, &port_);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
   ~TestProxy() {
     stop_ = true;
     acceptor_.join();
-    ::close(listener_);
+    net::Close(listener_);
     std::vector<std::thread> workers;
     {
       std::lock_guard guard(mutex_);
@@ -89,10 +75,10 @@ class TestProxy {
  private:
   // The client side: a socket, possibly under TLS.
   struct Conn {
-    int fd = -1;
+    net::Socket fd = net::kNoSocket;
     SSL* ssl = nullptr;
-    ssize_t Recv(char* buffer, size_t size) const {
-      if (!ssl) return ::recv(fd, buffer, size, 0);
+    long Recv(char* buffer, size_t size) const {
+      if (!ssl) return net::Receive(fd, buffer, size);
       const int n = SSL_read(ssl, buffer, static_cast<int>(size));
       return n > 0 ? n : -1;
     }
@@ -105,12 +91,10 @@ class TestProxy {
 
   void AcceptLoop() {
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
-      int one = 1;
-      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (net::WaitReadable(listener_, net::kNoSocket, 50, nullptr, nullptr) <= 0) continue;
+      const net::Socket client = net::Accept(listener_);
+      if (client == net::kNoSocket) continue;
+      net::SetNoDelay(client);
       std::lock_guard guard(mutex_);
       workers_.emplace_back([this, client] { Serve(client); });
     }
@@ -126,13 +110,12 @@ class TestProxy {
         return true;
       }
       if (!conn.Pending()) {
-        pollfd p{conn.fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 50);
+        const int ready = net::WaitReadable(conn.fd, net::kNoSocket, 50, nullptr, nullptr);
         if (stop_) return false;
         if (ready <= 0) continue;
       }
       char chunk[4096];
-      const ssize_t n = conn.Recv(chunk, sizeof chunk);
+      const long n = conn.Recv(chunk, sizeof chunk);
       if (n <= 0) return false;
       buffer.append(chunk, static_cast<size_t>(n));
     }
@@ -145,7 +128,7 @@ class TestProxy {
       const size_t colon = head.find(':', at);
       const size_t eol = head.find("\r\n", at);
       if (colon == std::string::npos || eol == std::string::npos || colon > eol) continue;
-      if (strncasecmp(head.c_str() + at, name.c_str(), name.size()) == 0 && colon - at == name.size()) {
+      if (colon - at == name.size() && StartsWithIgnoringCase(head.substr(at), name)) {
         size_t start = colon + 1;
         while (start < eol && head[start] == ' ') ++start;
         return head.substr(start, eol - start);
@@ -154,60 +137,59 @@ class TestProxy {
     return {};
   }
 
-  static int Connect(const std::string& host, const std::string& port) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host == "localhost" ? "127.0.0.1" : host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-      ::close(fd);
-      ::freeaddrinfo(found);
-      return -1;
+  static bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+        return false;
+      }
     }
-    ::freeaddrinfo(found);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+  }
+
+  static net::Socket Connect(const std::string& host, const std::string& port) {
+    const net::Socket fd = net::Connect(host == "localhost" ? "127.0.0.1" : host, port);
+    if (fd != net::kNoSocket) net::SetNoDelay(fd);
     return fd;
   }
 
-  static void SendAll(int fd, const std::string& bytes) {
+  static void SendAll(net::Socket fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      const long n = net::Send(fd, bytes.data() + sent, bytes.size() - sent);
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
   }
 
   // Copies bytes both ways until one side closes or the proxy stops.
-  void Pump(const Conn& client, int upstream) {
+  void Pump(const Conn& client, net::Socket upstream) {
     char chunk[16384];
     while (!stop_) {
-      pollfd p[2] = {{client.fd, POLLIN, 0}, {upstream, POLLIN, 0}};
-      if (!client.Pending() && ::poll(p, 2, 50) <= 0) continue;
-      if (client.Pending() || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        const ssize_t n = client.Recv(chunk, sizeof chunk);
+      bool clientReady = false;
+      bool upstreamReady = false;
+      if (!client.Pending() && net::WaitReadable(client.fd, upstream, 50, &clientReady, &upstreamReady) <= 0) continue;
+      if (client.Pending() || clientReady) {
+        const long n = client.Recv(chunk, sizeof chunk);
         if (n <= 0) return;
         SendAll(upstream, std::string(chunk, static_cast<size_t>(n)));
       }
-      if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-        const ssize_t n = ::recv(upstream, chunk, sizeof chunk, 0);
+      if (upstreamReady) {
+        const long n = net::Receive(upstream, chunk, sizeof chunk);
         if (n <= 0) return;
         client.Send(std::string(chunk, static_cast<size_t>(n)));
       }
     }
   }
 
-  void Serve(int fd) {
+  void Serve(net::Socket fd) {
     Conn client{fd, nullptr};
     if (tls_) {
       client.ssl = SSL_new(tls_);
-      SSL_set_fd(client.ssl, fd);
+      SSL_set_fd(client.ssl, net::SslDescriptor(fd));
       if (SSL_accept(client.ssl) != 1) {
         SSL_free(client.ssl);
-        ::close(fd);
+        net::Close(fd);
         return;
       }
     }
@@ -227,7 +209,7 @@ class TestProxy {
         const size_t skip = std::strtoul(Header(head, "Content-Length").c_str(), nullptr, 10);
         while (buffer.size() < skip) {
           char chunk[4096];
-          const ssize_t n = client.Recv(chunk, sizeof chunk);
+          const long n = client.Recv(chunk, sizeof chunk);
           if (n <= 0) break;
           buffer.append(chunk, static_cast<size_t>(n));
         }
@@ -242,15 +224,15 @@ class TestProxy {
       const std::string target = line.substr(firstBlank + 1, secondBlank - firstBlank - 1);
       if (method == "CONNECT") {
         const size_t colon = target.rfind(':');
-        const int upstream = Connect(target.substr(0, colon), target.substr(colon + 1));
-        if (upstream < 0) {
+        const net::Socket upstream = Connect(target.substr(0, colon), target.substr(colon + 1));
+        if (upstream == net::kNoSocket) {
           client.Send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
           continue;
         }
         client.Send("HTTP/1.1 200 Connection established\r\n\r\n");
         if (!buffer.empty()) SendAll(upstream, buffer);
         Pump(client, upstream);
-        ::close(upstream);
+        net::Close(upstream);
         break;
       }
       // Absolute form: http://host:port/path
@@ -258,8 +240,9 @@ class TestProxy {
       const size_t pathStart = target.find('/', hostStart);
       const std::string authority = target.substr(hostStart, pathStart - hostStart);
       const size_t colon = authority.rfind(':');
-      const int upstream = Connect(authority.substr(0, colon), colon == std::string::npos ? "80" : authority.substr(colon + 1));
-      if (upstream < 0) {
+      const net::Socket upstream =
+          Connect(authority.substr(0, colon), colon == std::string::npos ? "80" : authority.substr(colon + 1));
+      if (upstream == net::kNoSocket) {
         client.Send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         break;
       }
@@ -269,7 +252,7 @@ class TestProxy {
         const size_t eol = head.find("\r\n", at);
         const std::string header = head.substr(at, eol - at);
         at = eol + 2;
-        if (strncasecmp(header.c_str(), "Proxy-", 6) == 0 || strncasecmp(header.c_str(), "Connection:", 11) == 0) {
+        if (StartsWithIgnoringCase(header, "Proxy-") || StartsWithIgnoringCase(header, "Connection:")) {
           continue;
         }
         forwarded += header + "\r\n";
@@ -279,7 +262,7 @@ class TestProxy {
       const size_t bodyLength = std::strtoul(Header(head, "Content-Length").c_str(), nullptr, 10);
       while (buffer.size() < bodyLength) {
         char chunk[4096];
-        const ssize_t n = client.Recv(chunk, sizeof chunk);
+        const long n = client.Recv(chunk, sizeof chunk);
         if (n <= 0) break;
         buffer.append(chunk, static_cast<size_t>(n));
       }
@@ -287,23 +270,23 @@ class TestProxy {
       // The answer goes back as it comes; the upstream closes after it.
       char chunk[16384];
       while (true) {
-        const ssize_t n = ::recv(upstream, chunk, sizeof chunk, 0);
+        const long n = net::Receive(upstream, chunk, sizeof chunk);
         if (n <= 0) break;
         client.Send(std::string(chunk, static_cast<size_t>(n)));
       }
-      ::close(upstream);
+      net::Close(upstream);
       break;
     }
     if (client.ssl) {
       SSL_shutdown(client.ssl);
       SSL_free(client.ssl);
     }
-    ::close(fd);
+    net::Close(fd);
   }
 
   std::string expectedAuthorization_;
   SSL_CTX* tls_ = nullptr;  // set for an https proxy
-  int listener_ = -1;
+  net::Socket listener_ = net::kNoSocket;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> refused_{0};

@@ -104,8 +104,14 @@ TEST_F(TrustFromEnvironment, UnusableValuesAreErrorsNamingTheVariable) {
   azd::testing::WriteFile(keyOnly, sim::MakeTestCertificate().privateKeyPem);
   // A FIFO without a writer would hold the reader for ever; a bundle past the
   // limit is refused before it is read.
+#ifdef _WIN32
+  // Windows' file systems hold no FIFO; its null device is the file that is
+  // not a regular one.
+  const std::string fifo = "NUL";
+#else
   const std::string fifo = dir_ / "roots.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   const std::string huge = dir_ / "huge.pem";
   azd::testing::WriteFile(huge, first_);
   std::filesystem::resize_file(huge, kMaxTrustedRootsFileBytes + 1);

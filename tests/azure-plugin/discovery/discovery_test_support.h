@@ -24,6 +24,7 @@
 #include "log/perf_log.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/temp_dir.h"
 #include "tools/azure-sim/simulator.h"
 
 namespace azd::test_support {
@@ -58,9 +59,7 @@ inline std::filesystem::path TestRoot() {
 }
 
 inline std::filesystem::path MakeTempDir(const std::string& tag) {
-  std::string pattern = (TestRoot() / (tag + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
-  return pattern;
+  return azd::testing::MakeUniqueDirectory(TestRoot().string(), tag);
 }
 
 // Temporary directories stay for inspection when the test failed.

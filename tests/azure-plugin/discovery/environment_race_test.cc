@@ -10,9 +10,11 @@
 // ThreadSanitizer an unordered read and write of the environment shows as a
 // data race on that word. Without ThreadSanitizer the wrappers still note
 // which threads read the proxy variables: only the discovery threads may.
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "discovery_test_support.h"
 #include "run_settings/run_settings.h"
 
+#ifndef _WIN32
 namespace {
 
 // Written by every change of the environment, read by every lookup; plain
@@ -110,6 +113,7 @@ AZD_UNINSTRUMENTED int putenv(char* text) noexcept {
 }
 
 }  // extern "C"
+#endif  // !_WIN32
 
 namespace azd {
 namespace {
@@ -117,6 +121,10 @@ namespace {
 using test_support::SimulatedAzure;
 
 TEST(EnvironmentRace, TwoDiscoveriesAtOnceReadTheEnvironmentOnlyUnderTheLock) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the check replaces the C library's getenv and setenv in the process (dlsym's RTLD_NEXT); "
+                  "a Windows program, linked statically, has no such seam";
+#else
   ASSERT_FALSE(cliProxyConfiguration) << "this test runs without -p";
   arm::testing::EnvironmentGuard env;
   for (std::string_view name : kProxyVariables) env.Unset(std::string(name));
@@ -158,6 +166,7 @@ TEST(EnvironmentRace, TwoDiscoveriesAtOnceReadTheEnvironmentOnlyUnderTheLock) {
     EXPECT_GT(reads, 0u) << "the sessions read the proxy variables where they are made";
   }
   watching = false;
+#endif
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(ScenarioTest, WrittenAndReadBackGivesTheSameScenario) {
 TEST(ScenarioTest, CertificateFileIsReadRelativeToTheScenario) {
   const std::string dir = ::testing::TempDir();
   TestCertificate cert = MakeTestCertificate();
-  std::ofstream(dir + "/sim-cert.pem") << cert.certificatePem;
+  std::ofstream(dir + "/sim-cert.pem", std::ios::binary) << cert.certificatePem;
   auto s = ScenarioFromJSON(
       json::parse(R"({"credentials": [{"tenant": "t", "clientId": "c", "certificateFile": "sim-cert.pem"}]})"), dir);
   ASSERT_TRUE(s) << s.error().message;

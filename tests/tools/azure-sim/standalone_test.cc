@@ -1,18 +1,30 @@
-// The azure-sim program: ready line, serving, clean stop on signals,
-// generation to a file, and argument errors.
+// The azure-sim program: ready line, serving, clean stop on signals (on
+// Windows, Ctrl-Break), generation to a file, and argument errors.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include "tests/support/windows_process.h"
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
+#include "tests/support/run_program.h"
 #include "tests/tools/azure-sim/sim_client.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace azd::sim {
 namespace {
@@ -22,7 +34,7 @@ using nlohmann::json;
 
 std::string Program() {
   const char* dir = std::getenv("AZD_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/azure-sim";
+  return std::string(dir ? dir : ".") + "/" + azd::testing::ProgramName("azure-sim");
 }
 
 std::string SourceDir() {
@@ -41,6 +53,90 @@ std::optional<httplib::Headers> SignIn(httplib::Client& cli) {
   if (!token || token->status != 200) return std::nullopt;
   return httplib::Headers{{"Authorization", "Bearer " + json::parse(token->body)["access_token"].get<std::string>()}};
 }
+
+#ifdef _WIN32
+
+// A running azure-sim with its standard output on a pipe, in a process group
+// of its own so that a Ctrl-Break reaches it and not this program.
+struct Child {
+  HANDLE process = nullptr;
+  int pid = -1;
+  FILE* out = nullptr;
+
+  explicit Child(std::vector<std::string> args) {
+    args.insert(args.begin(), Program());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return;
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    std::wstring commandLine = azd::testing::windows::CommandLine(args);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = azd::testing::windows::InheritableNull(GENERIC_READ);
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = azd::testing::windows::InheritableCopy(::GetStdHandle(STD_ERROR_HANDLE));
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(azd::testing::windows::Utf16(args[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                         CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info)) {
+      ::CloseHandle(info.hThread);
+      process = info.hProcess;
+      pid = static_cast<int>(info.dwProcessId);
+    }
+    ::CloseHandle(startup.hStdInput);
+    ::CloseHandle(startup.hStdError);
+    ::CloseHandle(writeEnd);
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY | _O_TEXT);
+    out = fd >= 0 ? ::_fdopen(fd, "r") : nullptr;
+  }
+  ~Child() {
+    if (process != nullptr) {
+      ::TerminateProcess(process, 1);
+      ::WaitForSingleObject(process, INFINITE);
+      ::CloseHandle(process);
+    }
+    if (out) fclose(out);
+  }
+  std::string Line() {
+    char buffer[256] = {0};
+    if (!out || !fgets(buffer, sizeof buffer, out)) return "";
+    std::string line = buffer;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  // Asks the simulator to stop as a console's user would: Windows has no
+  // signals, and the C runtime's SIGINT and SIGTERM are its own names only.
+  // Wine gives a program started with a console of its own none that takes
+  // control events, so there the simulator cannot be asked to stop.
+  static bool CanBeStopped() {
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+  }
+  static constexpr char kCannotStop[] =
+      "Wine delivers no Ctrl-Break to a program in a console of its own: the clean stop is Windows' and Linux's";
+
+  // The event goes to the console's processes: this program joins the
+  // child's console for the call, ignoring the event itself.
+  void Stop(int) {
+    ::FreeConsole();
+    if (!::AttachConsole(static_cast<DWORD>(pid))) return;
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
+    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid));
+    ::FreeConsole();
+  }
+  // The exit status, or -1 when it did not end within a minute.
+  int Wait() {
+    if (process == nullptr) return -1;
+    if (::WaitForSingleObject(process, 60'000) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process, &code);
+    ::CloseHandle(process);
+    process = nullptr;
+    return static_cast<int>(code);
+  }
+};
+
+#else
 
 // A running azure-sim with its standard output on a pipe.
 struct Child {
@@ -77,6 +173,9 @@ struct Child {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     return line;
   }
+  static bool CanBeStopped() { return true; }
+  static constexpr char kCannotStop[] = "";
+  void Stop(int signal) { kill(pid, signal); }
   // The exit status, or -1 when it did not exit normally.
   int Wait() {
     int status = 0;
@@ -85,6 +184,8 @@ struct Child {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 };
+
+#endif
 
 int PortOf(const std::string& baseUrl) {
   const std::string prefix = "http://127.0.0.1:";
@@ -107,7 +208,8 @@ TEST(StandaloneTest, ServesTheScenarioUntilSignalled) {
     EXPECT_EQ(groups->status, 200);
     EXPECT_EQ(json::parse(groups->body)["value"][0]["name"], "rg-web");
     cli.stop();
-    kill(child.pid, signal);
+    if (!Child::CanBeStopped()) GTEST_SKIP() << Child::kCannotStop;
+    child.Stop(signal);
     EXPECT_EQ(child.Wait(), 0);
   }
 }
@@ -140,7 +242,8 @@ TEST(StandaloneTest, ServesAGeneratedScenarioWithCommandLineSettings) {
   EXPECT_EQ(json::parse(first->body)["value"][0]["name"], "rg-sim-0001");
   EXPECT_EQ(second->status, 429);
   cli.stop();
-  kill(child.pid, SIGTERM);
+  if (!Child::CanBeStopped()) GTEST_SKIP() << Child::kCannotStop;
+  child.Stop(SIGTERM);
   EXPECT_EQ(child.Wait(), 0);
   std::ifstream in(log);
   int lines = 0;
@@ -167,7 +270,8 @@ TEST(StandaloneTest, PageSizesFromTheCommandLineApplyInOrder) {
   EXPECT_EQ(json::parse(vms->body)["value"].size(), 2u);
   EXPECT_TRUE(json::parse(vms->body).contains("nextLink"));
   cli.stop();
-  kill(child.pid, SIGTERM);
+  if (!Child::CanBeStopped()) GTEST_SKIP() << Child::kCannotStop;
+  child.Stop(SIGTERM);
   EXPECT_EQ(child.Wait(), 0);
 }
 
@@ -215,10 +319,11 @@ TEST(StandaloneTest, TlsWritesItsCaAndRemovesItOnStop) {
   EXPECT_NE(std::fgets(first, sizeof first, ca), nullptr);
   std::fclose(ca);
   EXPECT_EQ(std::string(first), "-----BEGIN CERTIFICATE-----\n");
-  kill(sim.pid, SIGTERM);
+  if (!Child::CanBeStopped()) GTEST_SKIP() << Child::kCannotStop;
+  sim.Stop(SIGTERM);
   EXPECT_EQ(sim.Wait(), 0);
-  EXPECT_NE(access(caPath.c_str(), F_OK), 0);
-  EXPECT_NE(access(caPath.substr(0, caPath.rfind('/')).c_str(), F_OK), 0);
+  EXPECT_FALSE(std::filesystem::exists(caPath));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(caPath).parent_path()));
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 // The simulator over HTTPS: a certificate its own CA issued for the loopback
 // names, links that keep the scheme, given certificate files, and handshakes
 // that a silent client cannot hold up.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -13,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include "tests/support/sockets.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/azure-sim/sim_client.h"
 #include "tools/azure-sim/simulator.h"
@@ -50,6 +48,32 @@ std::unique_ptr<httplib::SSLClient> TrustingClient(const std::string& host, int 
   return client;
 }
 
+// Whether a handshake of our own with ip:port verifies the server's chain
+// against caPem and finds ip among the certificate's names.
+bool HandshakeVerifiesAddress(const std::string& ip, int port, const std::string& caPem) {
+  namespace net = azd::testing::net;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(context), cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(context), ip.c_str());
+  const net::Socket socket = net::Connect(ip, std::to_string(port));
+  bool verified = false;
+  if (socket != net::kNoSocket) {
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, net::SslDescriptor(socket));
+    verified = SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+    SSL_free(ssl);
+    net::Close(socket);
+  }
+  SSL_CTX_free(context);
+  return verified;
+}
+
 std::string SecretToken(httplib::SSLClient& client) {
   Reply reply = ToReply(client.Post(std::string("/") + testing::kTenant + "/oauth2/v2.0/token",
                                     httplib::Params{{"grant_type", "client_credentials"},
@@ -69,6 +93,15 @@ TEST(SimulatorTls, ServesBothServicesUnderBothLoopbackNamesWithItsOwnCa) {
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     auto client = TrustingClient(host, sim.Port(), sim.CaCertificatePem());
+#ifdef __MINGW32__
+    // httplib built with MinGW matches a certificate's names as DNS names
+    // only (it leaves its address match out there): the address is checked
+    // by a handshake of our own, the services then without httplib's check.
+    if (host == "127.0.0.1") {
+      ASSERT_TRUE(HandshakeVerifiesAddress(host, sim.Port(), sim.CaCertificatePem()));
+      client->enable_server_certificate_verification(false);
+    }
+#endif
     const std::string token = SecretToken(*client);
     ASSERT_FALSE(token.empty()) << "verify result " << client->get_openssl_verify_result();
     // A page of one group: its nextLink must lead back over https.
@@ -119,24 +152,25 @@ TEST(SimulatorTls, ServesGivenCertificateFilesAndRefusesAMismatchedKey) {
 TEST(SimulatorTls, SilentClientsDoNotHoldUpOthers) {
   Simulator sim(Generate(1, 1), Https());
   ASSERT_TRUE(sim.Start().has_value());
-  std::vector<int> silent;
+  namespace net = azd::testing::net;
+  std::vector<net::Socket> silent;
   for (int n = 0; n < 3; ++n) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(sim.Port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const net::Socket fd = net::Connect("127.0.0.1", std::to_string(sim.Port()));
+    ASSERT_NE(fd, net::kNoSocket);
     silent.push_back(fd);
   }
-  auto client = TrustingClient("127.0.0.1", sim.Port(), sim.CaCertificatePem());
+#ifdef __MINGW32__
+  // httplib built with MinGW matches no address among a certificate's names.
+  const std::string host = "localhost";
+#else
+  const std::string host = "127.0.0.1";
+#endif
+  auto client = TrustingClient(host, sim.Port(), sim.CaCertificatePem());
   EXPECT_FALSE(SecretToken(*client).empty());
-  for (int fd : silent) {
-    char byte = 0;
+  for (net::Socket fd : silent) {
     // Still open: nothing to read yet, and no end of stream.
-    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1);
-    EXPECT_EQ(errno, EAGAIN);
-    ::close(fd);
+    EXPECT_TRUE(net::OpenAndQuiet(fd));
+    net::Close(fd);
   }
 }
 
