@@ -54,7 +54,10 @@ Result<Url> ParseUrl(const std::string& text) {
   std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
   if (!handle) return Fail("out of memory parsing a URL");
   // Dot segments stay as written: the transport sends paths as they are.
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+  // Any scheme parses, so that the check below, not the protocols this
+  // libcurl was built with (Windows' has no ftp), says which are refused.
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
     return Fail(Sprintf("'%v' is not a valid URL", text), ErrorCode::Input);
   }
   auto part = [&](CURLUPart which, unsigned flags) -> std::string {

@@ -15,13 +15,14 @@
 
 inline int setenv(const char* name, const char* value, int overwrite) {
   if (!overwrite && std::getenv(name) != nullptr) return 0;
+  // The C runtime keeps no empty values: _putenv_s with "" removes the name
+  // from its copy, and passes the removal on to the system's copy too. So
+  // the system's copy is set last, where it keeps the empty value.
+  ::_putenv_s(name, value);
   if (!::SetEnvironmentVariableW(azd::testing::windows::Utf16(name).c_str(),
                                  azd::testing::windows::Utf16(value).c_str())) {
     return -1;
   }
-  // The C runtime keeps no empty values: _putenv_s with "" removes the name
-  // from its copy, while the system's copy holds the empty value.
-  ::_putenv_s(name, value);
   return 0;
 }
 

@@ -28,6 +28,7 @@
 #include "azure-plugin/arm/url.h"
 #include "log/log.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
+#include "tests/support/system_files.h"
 
 namespace azd::arm {
 namespace {
@@ -99,7 +100,7 @@ struct TokenEndpoint {
 };
 
 TEST(EnvironmentCredential, ChoosesTheKindOrFailsWithTheExactText) {
-  const std::string certificatePath = std::filesystem::temp_directory_path() / "azd-cred-choice-missing.pem";
+  const std::string certificatePath = (std::filesystem::temp_directory_path() / "azd-cred-choice-missing.pem").string();
   // A FIFO without a writer would hold a reader for ever.
 #ifdef _WIN32
   // Windows' file systems hold no FIFO; its null device is the file that is
@@ -141,7 +142,7 @@ TEST(EnvironmentCredential, ChoosesTheKindOrFailsWithTheExactText) {
         {"AZURE_PASSWORD", "p"}},
        "",
        "AZURE_CLIENT_CERTIFICATE_PATH: cannot read the client certificate file '" + certificatePath + "': open " +
-           certificatePath + ": no such file or directory"},
+           certificatePath + ": " + azd::testing::NotFoundText(false)},
       {"certificate that is a FIFO",
        {{"AZURE_TENANT_ID", "t"}, {"AZURE_CLIENT_ID", "c"}, {"AZURE_CLIENT_CERTIFICATE_PATH", fifo}},
        "",

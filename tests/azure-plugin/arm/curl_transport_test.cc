@@ -1,7 +1,9 @@
 // The libcurl transport against real local servers: one connection pool for
 // every thread, decompression, TLS verification, no redirects, failures, and
 // the proxy: forwarding and CONNECT tunnels, with and without credentials.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT  // Windows' build defines it for every user of httplib.h
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 
 #include "azure-plugin/arm/curl_transport.h"
@@ -503,11 +505,14 @@ TEST_F(CurlTransportTest, ProxyVariablesApplyAsReadWhenTheOptionsWereMade) {
     std::vector<std::pair<const char*, std::string>> variables;
     bool proxyOption;
     bool proxied;
+    // Tells HTTP_PROXY from http_proxy: one variable on Windows, whose
+    // names have no case, so there the case cannot be made.
+    bool twoNames = false;
   };
   const Case cases[] = {
       {"http_proxy", {{"http_proxy", proxy.Url()}}, false, true},
       {"ALL_PROXY", {{"ALL_PROXY", proxy.Url()}}, false, true},
-      {"HTTP_PROXY is not read", {{"HTTP_PROXY", proxy.Url()}}, false, false},
+      {"HTTP_PROXY is not read", {{"HTTP_PROXY", proxy.Url()}}, false, false, true},
       {"no_proxy names the server", {{"http_proxy", proxy.Url()}, {"no_proxy", "127.0.0.1"}}, false, false},
       {"NO_PROXY names the server", {{"http_proxy", proxy.Url()}, {"NO_PROXY", "127.0.0.1"}}, false, false},
       {"no_proxy names another host", {{"http_proxy", proxy.Url()}, {"no_proxy", "example.com"}}, false, true},
@@ -515,6 +520,9 @@ TEST_F(CurlTransportTest, ProxyVariablesApplyAsReadWhenTheOptionsWereMade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.twoNames) continue;
+#endif
     for (const auto& [name, value] : c.variables) env_.Set(name, value);
     TransportOptions options = TransportOptions::FromEnvironment();
     if (c.proxyOption) options.proxy.url = proxy.Url();

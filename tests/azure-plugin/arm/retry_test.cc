@@ -25,7 +25,11 @@ using testing::StaticCredential;
 std::string HttpDate(std::chrono::system_clock::time_point when) {
   const time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &t);
+#else
   gmtime_r(&t, &utc);
+#endif
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return text;

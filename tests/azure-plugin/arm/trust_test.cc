@@ -13,12 +13,21 @@
 #include <gtest/gtest.h>
 
 #include "tests/azure-plugin/arm/arm_test_support.h"
+#include "tests/support/system_files.h"
 #include "tests/support/temp_dir.h"
 #include "tools/azure-sim/simulator.h"
 #include "tools/azure-sim/tls_certificates.h"
 
 namespace azd::arm {
 namespace {
+
+// What separates the directories of SSL_CERT_DIR: a drive's colon is part of
+// a Windows path.
+#ifdef _WIN32
+constexpr char kListSeparator = ';';
+#else
+constexpr char kListSeparator = ':';
+#endif
 
 using testing::EnvironmentGuard;
 
@@ -54,6 +63,7 @@ TEST_F(TrustFromEnvironment, EachVariableReplacesItsOwnDefault) {
   const std::string first = dir_ / "first.pem";
   const std::string second = dir_ / "second.pem";
   const std::string certs = dir_ / "certs";
+  const std::string listed = certs + kListSeparator + kListSeparator + certs;
   const Case cases[] = {
       {"nothing set: libcurl's defaults", {}, {}, {}, "", ""},
       {"SSL_CERT_FILE", first, {}, {}, "first", ""},
@@ -62,7 +72,7 @@ TEST_F(TrustFromEnvironment, EachVariableReplacesItsOwnDefault) {
       {"the losing variable is not read", dir_ / "missing.pem", {}, first, "first", ""},
       {"an empty CURL_CA_BUNDLE counts as unset", second, {}, "", "second", ""},
       {"SSL_CERT_DIR alone keeps the default bundle", {}, certs, {}, "", certs},
-      {"SSL_CERT_DIR as a list", {}, certs + "::" + certs, {}, "", certs + "::" + certs},
+      {"SSL_CERT_DIR as a list", {}, listed, {}, "", listed},
       {"file and directory together", first, certs, {}, "first", certs},
   };
   for (const Case& c : cases) {
@@ -86,10 +96,21 @@ TEST_F(TrustFromEnvironment, EachVariableReplacesItsOwnDefault) {
                                        ? "SSL_CERT_FILE"
                                        : "CURL_CA_BUNDLE";
     const std::string bundleFile = bundleFrom == "CURL_CA_BUNDLE" ? *c.curlBundle : c.certFile.value_or("");
-    EXPECT_EQ(trust->sources,
-              (c.bundle.empty() ? "the system's bundle" : "the bundle '" + bundleFile + "' from " + bundleFrom) +
-                  " and " +
-                  (c.directory.empty() ? "the system's directory" : "the directory '" + c.directory + "' from SSL_CERT_DIR"));
+    const std::string bundlePart = "the bundle '" + bundleFile + "' from " + bundleFrom;
+    const std::string directoryPart = "the directory '" + c.directory + "' from SSL_CERT_DIR";
+#ifdef _WIN32
+    // Windows' certificate store is trusted besides the variables' files and
+    // stands for the defaults.
+    std::vector<std::string> parts = {"the system's certificate store"};
+    if (!c.bundle.empty()) parts.push_back(bundlePart);
+    if (!c.directory.empty()) parts.push_back(directoryPart);
+    std::string sources = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) sources += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    EXPECT_EQ(trust->sources, sources);
+#else
+    EXPECT_EQ(trust->sources, (c.bundle.empty() ? "the system's bundle" : bundlePart) + " and " +
+                                  (c.directory.empty() ? "the system's directory" : directoryPart));
+#endif
   }
 }
 
@@ -112,13 +133,18 @@ TEST_F(TrustFromEnvironment, UnusableValuesAreErrorsNamingTheVariable) {
   const std::string fifo = dir_ / "roots.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 #endif
+#ifdef _WIN32
+  const std::string kNotADirectory = azd::testing::WindowsErrorText(azd::testing::kWindowsDirectoryNameInvalid);
+#else
+  const std::string kNotADirectory = "not a directory";
+#endif
   const std::string huge = dir_ / "huge.pem";
   azd::testing::WriteFile(huge, first_);
   std::filesystem::resize_file(huge, kMaxTrustedRootsFileBytes + 1);
   const Case cases[] = {
       {"SSL_CERT_FILE", missing,
-       "cannot sign in: SSL_CERT_FILE names '" + missing + "', which cannot be read: open " + missing +
-           ": no such file or directory"},
+       "cannot sign in: SSL_CERT_FILE names '" + missing + "', which cannot be read: open " + missing + ": " +
+           azd::testing::NotFoundText(false)},
       {"SSL_CERT_FILE", dir_.path(),
        "cannot sign in: SSL_CERT_FILE names '" + dir_.path() + "', which cannot be read: read " + dir_.path() +
            ": is a directory"},
@@ -132,10 +158,10 @@ TEST_F(TrustFromEnvironment, UnusableValuesAreErrorsNamingTheVariable) {
       {"CURL_CA_BUNDLE", keyOnly, "cannot sign in: CURL_CA_BUNDLE names '" + keyOnly + "', which holds no PEM certificate"},
       {"SSL_CERT_DIR", dir_ / "first.pem",
        "cannot sign in: SSL_CERT_DIR names '" + (dir_ / "first.pem") +
-           "', which is not a directory that can be read: open " + (dir_ / "first.pem") + ": not a directory"},
-      {"SSL_CERT_DIR", dir_ / "certs" + ":" + missing,
+           "', which is not a directory that can be read: open " + (dir_ / "first.pem") + ": " + kNotADirectory},
+      {"SSL_CERT_DIR", dir_ / "certs" + kListSeparator + missing,
        "cannot sign in: SSL_CERT_DIR names '" + missing + "', which is not a directory that can be read: open " +
-           missing + ": no such file or directory"},
+           missing + ": " + azd::testing::NotFoundText(true)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

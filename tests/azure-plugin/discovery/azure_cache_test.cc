@@ -20,8 +20,20 @@ fs::path TempDir(const std::string& name) {
   return dir;
 }
 
+// A test's directory, removed once what the test opened in it is closed
+// (Windows removes no open file): declared before those objects.
+struct Scratch {
+  explicit Scratch(const std::string& name) : path(TempDir(name)) {}
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  const fs::path path;
+};
+
 TEST(AzureCacheGet, FoundGivesNameThenGroupAndMissIsTheExactError) {
-  const fs::path dir = TempDir("get");
+  const Scratch scratch("get");
+  const fs::path& dir = scratch.path;
   auto opened = NewInstanceCache((dir / "cache.db").string(), true);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   AzureCache cache(*opened);
@@ -57,12 +69,12 @@ TEST(AzureCacheGet, FoundGivesNameThenGroupAndMissIsTheExactError) {
       EXPECT_EQ(got.error().code, ErrorCode::NotFound) << "a miss, not a failure";
     }
   }
-  fs::remove_all(dir);
 }
 
 // More threads than the pool opens connections: some wait for a free one.
 TEST(AzureCacheGet, ManyThreadsLookUpAtOnce) {
-  const fs::path dir = TempDir("threads");
+  const Scratch scratch("threads");
+  const fs::path& dir = scratch.path;
   auto opened = NewInstanceCache((dir / "cache.db").string(), true);
   ASSERT_TRUE(opened.has_value());
   AzureCache cache(*opened);
@@ -81,12 +93,12 @@ TEST(AzureCacheGet, ManyThreadsLookUpAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-  fs::remove_all(dir);
 }
 
 // The process-wide cache: one test, since the first call of the process holds.
 TEST(AzureCacheProcessWide, FirstCallWinsAndLaterCallsChangeNothing) {
-  const fs::path dir = TempDir("once");
+  const Scratch scratch("once");
+  const fs::path& dir = scratch.path;
   const fs::path bad = dir / "notes.txt";
   std::ofstream(bad) << "plain text, not a cache\n";
   EXPECT_EQ(GetAzureCache(), nullptr);
@@ -120,7 +132,6 @@ TEST(AzureCacheProcessWide, FirstCallWinsAndLaterCallsChangeNothing) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "plain text, not a cache");
-  fs::remove_all(dir);
 }
 
 }  // namespace

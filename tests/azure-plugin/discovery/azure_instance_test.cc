@@ -340,6 +340,7 @@ std::string CaptureLog(const std::function<void()>& run) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
+  in.close();  // Windows removes no open file
   std::filesystem::remove(path);
   return text.str();
 }

@@ -175,10 +175,10 @@ TEST_F(SessionTest, EarlierClientSecretInTheEnvironmentWinsOverUserNameAndPasswo
   // Also after a set with a secret of its own: the parent's secret is back.
   AzureDiscovery secret(CredentialsFile(SecretCredentials()), "");
   ASSERT_TRUE(secret.createSession("prod").has_value());
-  EXPECT_EQ(GetEnvironmentVariable("AZURE_CLIENT_SECRET"), kSecret);
+  EXPECT_EQ(testing::GetEnv("AZURE_CLIENT_SECRET"), kSecret);
   session = user.createSession("");
   ASSERT_TRUE(session.has_value()) << session.error().message;
-  EXPECT_EQ(GetEnvironmentVariable("AZURE_CLIENT_SECRET"), kParentSecret);
+  EXPECT_EQ(testing::GetEnv("AZURE_CLIENT_SECRET"), kParentSecret);
   EXPECT_TRUE(session->resourceClient.NewListPager().NextPage().has_value());
 }
 
@@ -214,7 +214,7 @@ TEST_F(SessionTest, CredentialSetsOfOtherKindsAndCloudsInOneProcessEachSignInWit
     LogCapture log(LogLevel::Debug);
     auto session = step.discovery->createSession(step.label);
     ASSERT_TRUE(session.has_value()) << session.error().message;
-    for (const auto& [name, value] : step.variables) EXPECT_EQ(GetEnvironmentVariable(name), value) << name;
+    for (const auto& [name, value] : step.variables) EXPECT_EQ(testing::GetEnv(name.c_str()), value) << name;
     EXPECT_THAT(log.Text(), HasSubstr("with a " + step.kind));
     auto page = session->resourceClient.NewListPager().NextPage();
     EXPECT_TRUE(page.has_value()) << page.error().message;
@@ -364,7 +364,7 @@ TEST_F(SessionTest, LabelForTheCommandLine) {
   label = labelled.GetCredentialSetLabelForCLI();
   ASSERT_TRUE(label.has_value());
   EXPECT_EQ(*label, "Finance");
-  EXPECT_EQ(GetEnvironmentVariable("AZURE_TENANT_ID"), std::nullopt) << "the label lookup sets no variable";
+  EXPECT_EQ(testing::GetEnv("AZURE_TENANT_ID"), std::nullopt) << "the label lookup sets no variable";
 }
 
 TEST_F(SessionTest, TransientFailuresAreRetriedAndClientErrorsAreNot) {
