@@ -53,7 +53,13 @@ inline Reply ToReply(const httplib::Result& r) {
 
 class SimClient {
  public:
-  explicit SimClient(const Simulator& sim) : port_(sim.Port()), cli_("127.0.0.1", sim.Port()) {}
+  explicit SimClient(const Simulator& sim) : port_(sim.Port()), cli_("127.0.0.1", sim.Port()) {
+    // httplib gives up on an answer after 5 s; a simulator under Wine on a
+    // busy machine can take longer than that, and a test would fail for it.
+    cli_.set_connection_timeout(60);
+    cli_.set_read_timeout(60);
+    cli_.set_write_timeout(60);
+  }
 
   Reply RequestToken(const httplib::Params& form, const std::string& tenant = kTenant) {
     return ToReply(cli_.Post(("/" + tenant + "/oauth2/v2.0/token").c_str(), form));
