@@ -90,7 +90,6 @@ class SpooledRecord final : public KeyedInstance {
     Result<std::string> bytes = record.Document();
     if (!bytes) {
       error_ = std::make_unique<const Error>(bytes.error());
-      documentFailed_ = true;
       return;
     }
     size_ = bytes->size();
@@ -102,15 +101,11 @@ class SpooledRecord final : public KeyedInstance {
     file_.emplace(std::move(*file));
   }
 
-  // In the order a whole write meets them: the record's own error, what
-  // stands in the file's way, then the temporary file's.
+  // In the order a whole write meets them: the record's own error, then
+  // what stood in the file's way or the temporary file's (Prepare's).
   Status Commit(const std::string& fileName) {
-    if (documentFailed_) return *error_;
-    if (!file_) {
-      if (Status inTheWay = dir_.opened->MayReplace(fileName); !inTheWay.ok()) return inTheWay;
-      if (error_) return *error_;
-      return Error("the record was not written ahead");
-    }
+    if (error_) return *error_;
+    if (!file_) return Error("the record was not written ahead");
     Status committed = file_->Commit(fileName);
     file_.reset();
     committed_ = committed.ok();
@@ -122,7 +117,6 @@ class SpooledRecord final : public KeyedInstance {
   std::optional<PreparedFile> file_;      // until committed
   std::unique_ptr<const Error> error_;   // why there is no file
   size_t size_ = 0;
-  bool documentFailed_ = false;
   bool committed_ = false;
 };
 
@@ -140,6 +134,9 @@ InstancePtr RecordSpool::Keep(const Instance& record) {
 }
 
 void RecordSpool::WriteAll(const std::vector<InstancePtr>& records, WritingLine wording) {
+  // One line per file: written one by one, the lines would cost a fifth of
+  // the time between the last answer and the exit.
+  LogBatch lines;
   // The records come back in the order they were kept, each once.
   size_t next = 0;
   for (const InstancePtr& record : records) {

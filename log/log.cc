@@ -32,6 +32,7 @@ using log_internal::EraseStatusLocked;
 using log_internal::LoggerState;
 using log_internal::Secret;
 using log_internal::State;
+using log_internal::WriteHeldLocked;
 
 const char* LevelWord(LogLevel level) {
   switch (level) {
@@ -59,6 +60,7 @@ LogLevel GetLogLevel() { return static_cast<LogLevel>(State().level.load(std::me
 void SetLogOutputFd(int fd) {
   LoggerState& state = State();
   MutexLock lock(state.mutex);
+  WriteHeldLocked(state);  // lines logged before the switch belong to the old output
   if (state.fd > kStandardErrorFd && state.fd != fd) Env::Default()->CloseDescriptor(state.fd);
   state.fd = fd;
 }
@@ -149,8 +151,38 @@ void LogMessage(LogLevel level, std::string_view message) {
   const std::string line = FormatLogLine(FormatLogTime(std::time(nullptr)), level, message);
   LoggerState& state = State();
   MutexLock lock(state.mutex);
+  if (state.batches > 0) {
+    state.held += line;
+    if (state.held.size() >= kLogBatchBytes) WriteHeldLocked(state);
+    return;
+  }
   if (state.statusOnLogOutput) EraseStatusLocked(state);
   WriteFully(state.fd, line);
+}
+
+namespace log_internal {
+
+void WriteHeldLocked(LoggerState& state) {
+  if (state.held.empty()) return;
+  if (state.statusOnLogOutput) EraseStatusLocked(state);
+  WriteFully(state.fd, state.held);
+  state.held.clear();
+}
+
+}  // namespace log_internal
+
+LogBatch::LogBatch() {
+  LoggerState& state = State();
+  MutexLock lock(state.mutex);
+  ++state.batches;
+}
+
+LogBatch::~LogBatch() {
+  LoggerState& state = State();
+  MutexLock lock(state.mutex);
+  if (--state.batches > 0) return;
+  WriteHeldLocked(state);
+  std::string().swap(state.held);
 }
 
 }  // namespace azd

@@ -9,7 +9,8 @@
 // line of defence; no code puts a secret in a message on purpose.
 //
 // Thread-safety: all functions may be called from any thread; each line is
-// written whole with one write(2) under the logger's lock. The output and the
+// written whole with one write(2) under the logger's lock (several lines with
+// one, under a LogBatch). The output and the
 // threshold are set during start-up, before other threads exist. Secrets may
 // be registered at any time, from any thread (tokens arrive mid-run).
 #pragma once
@@ -40,6 +41,21 @@ Status SetLogOutputFile(const std::string& path);
 // Writes one line when the level passes the threshold, with every registered
 // secret masked.
 void LogMessage(LogLevel level, std::string_view message);
+
+// While a LogBatch lives, the lines of every thread are gathered in the order
+// they are logged and written together when the last batch ends, or whenever
+// kLogBatchBytes have gathered. A run of thousands of lines in a row (one per
+// record file) otherwise pays a write each, most of the time it takes.
+// Nothing else changes: the same bytes reach the output in the same order,
+// later. Batches may nest and may be made on any thread.
+inline constexpr size_t kLogBatchBytes = size_t{16} << 10;
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+};
 
 // Secrets shorter than this are not registered: masking every "ab" of every
 // line would garble the log and, by showing where the masks fall, hint at the

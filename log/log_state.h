@@ -32,6 +32,8 @@ struct LoggerState {
   int statusFd GUARDED_BY(mutex) = -1;              // where a status line is shown now; -1: none
   bool statusOnLogOutput GUARDED_BY(mutex) = false;  // statusFd is the terminal the log goes to
   bool statusEnded GUARDED_BY(mutex) = false;
+  int batches GUARDED_BY(mutex) = 0;  // LogBatch objects alive
+  std::string held GUARDED_BY(mutex);  // lines logged under a batch, not yet written
 
   // Lock order: secretsMutex is released before mutex is taken, never held together.
   std::atomic<bool> anySecret{false};  // lets a run without secrets skip the lock
@@ -41,6 +43,9 @@ struct LoggerState {
 
 // The one state of the process, never destroyed: logging may happen during exit.
 LoggerState& State();
+
+// Writes the lines a batch holds, when there are any.
+void WriteHeldLocked(LoggerState& state) REQUIRES(state.mutex);
 
 // Takes the status line away, when one is shown.
 void EraseStatusLocked(LoggerState& state) REQUIRES(state.mutex);

@@ -279,6 +279,9 @@ Status Directory::ReplaceFile(std::string_view name, std::string_view bytes, Fil
 Status Directory::MayReplace(std::string_view name) const { return CheckReplaceable(*handle_, std::string(name)); }
 
 Result<PreparedFile> Directory::Prepare(std::string_view name, std::string_view bytes, FileMode mode) const {
+  if (Status inTheWay = CheckReplaceable(*handle_, std::string(name)); !inTheWay.ok()) {
+    return std::unexpected(inTheWay.error());
+  }
   Result<std::string> temporary = WriteTemporary(*env_, *handle_, name, bytes, mode);
   if (!temporary) return std::unexpected(temporary.error());
   return PreparedFile(*handle_, std::move(*temporary));
@@ -307,12 +310,7 @@ void PreparedFile::Discard() {
 
 Status PreparedFile::Commit(std::string_view name) {
   if (dir_ == nullptr) return Error("the prepared file was already put in place or discarded", ErrorCode::IO);
-  const std::string target(name);
-  if (Status inTheWay = CheckReplaceable(*dir_, target); !inTheWay.ok()) {
-    Discard();
-    return inTheWay;
-  }
-  return Rename(target);
+  return Rename(std::string(name));
 }
 
 Status PreparedFile::Rename(const std::string& target) {

@@ -92,9 +92,13 @@ class Directory {
   Status ReplaceFile(std::string_view name, std::string_view bytes, FileMode mode) const;
 
   // ReplaceFile in two steps, for files made long before they may appear:
-  // the bytes go to a new temporary file named after name now, and
-  // PreparedFile::Commit renames it over name later (with the same checks
-  // and errors as ReplaceFile). The Directory must outlive the PreparedFile.
+  // what stands at name is checked and the bytes go to a new temporary file
+  // named after name now, with the same errors as ReplaceFile, and
+  // PreparedFile::Commit renames it over name later without looking again.
+  // Thousands of files are put in place at the end of a run, where that look
+  // would cost almost as much as the rename. What appears at the name in
+  // between is replaced, a directory excepted, which the rename refuses.
+  // The Directory must outlive the PreparedFile.
   Result<PreparedFile> Prepare(std::string_view name, std::string_view bytes, FileMode mode) const;
 
   // What ReplaceFile checks before it writes: an error when something other

@@ -237,6 +237,52 @@ TEST_F(LogCapture, ConcurrentLinesStayWhole) {
   for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, kWhole)) << line.substr(0, 80);
 }
 
+// Lines logged under a batch reach the output later, together, and exactly
+// as they would have without it: every thread's lines in the order logged.
+TEST_F(LogCapture, BatchedLinesAreWrittenInOrderWhenTheLastBatchEnds) {
+  LogInfo("before");
+  {
+    LogBatch outer;
+    LogInfo("one");
+    {
+      LogBatch inner;
+      std::jthread([] { LogError("from another thread"); }).join();
+      LogInfo("two");
+    }
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"level=info msg=before"})) << "held while a batch lives";
+    LogDebug("below the threshold");
+  }
+  LogInfo("after");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"level=info msg=before", "level=info msg=one",
+                                               "level=error msg=\"from another thread\"", "level=info msg=two",
+                                               "level=info msg=after"}));
+}
+
+// A long batch does not hold its lines without bound, and switching the
+// output sends what was held to the output it was logged for.
+TEST_F(LogCapture, BatchWritesWhatItHoldsAtItsSizeAndWhenTheOutputChanges) {
+  const std::string payload(1000, 'x');
+  const std::string second = dir_ / "second.log";
+  {
+    LogBatch batch;
+    size_t logged = 0;
+    while (Lines().empty()) {
+      ASSERT_LT(logged * payload.size(), 2 * kLogBatchBytes) << "nothing written yet";
+      LogInfof("%v-%v", logged++, payload);
+    }
+    EXPECT_GE(logged * payload.size(), kLogBatchBytes - payload.size());
+    LogInfo("held");
+    ASSERT_TRUE(SetLogOutputFile(second).ok());
+    LogInfo("to the second file");
+    const std::vector<std::string> first = Lines();
+    ASSERT_EQ(first.size(), logged + 1);
+    EXPECT_EQ(first.back(), "level=info msg=held");
+    EXPECT_EQ(ReadFile(second), "");
+  }
+  const std::string content = ReadFile(second);
+  EXPECT_TRUE(content.ends_with("level=info msg=\"to the second file\"\n")) << content;
+}
+
 // Secrets registered with the logger are masked in every line that would
 // carry them, however the message was made. Each test registers secrets of
 // its own: they stay registered for the rest of the process.

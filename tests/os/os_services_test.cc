@@ -315,6 +315,31 @@ TEST(Directory, PreparedFileAppearsOnlyWhenCommitted) {
   EXPECT_EQ(ReadFile(d / "x.json"), "new record");
 }
 
+// What stands at the name is looked at when the file is prepared; a file put
+// there afterwards is replaced like any earlier record, and a directory is
+// still refused, by the rename, with nothing left behind.
+TEST(Directory, CommitReplacesAFileThatAppearedAfterPrepareAndNeverADirectory) {
+  TempDir d;
+  Result<Directory> dir = Directory::Open(d.path());
+  ASSERT_TRUE(dir.has_value());
+
+  Result<PreparedFile> file = dir->Prepare("x.json", "new record", 0644);
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  WriteFile(d / "x.json", "appeared meanwhile");
+  ASSERT_TRUE(file->Commit("x.json").ok());
+  EXPECT_EQ(ReadFile(d / "x.json"), "new record");
+
+  Result<PreparedFile> blocked = dir->Prepare("y.json", "new record", 0644);
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().message;
+  std::filesystem::create_directory(d / "y.json");
+  WriteFile(d / "y.json/inside", "kept");
+  const Status refused = blocked->Commit("y.json");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.starts_with("rename: ")) << refused.error().message;
+  EXPECT_EQ(ReadFile(d / "y.json/inside"), "kept");
+  EXPECT_EQ(Entries(d.path()), (std::set<std::string>{"x.json", "y.json"})) << "no temporary file left";
+}
+
 // Failures of the write itself: the old file stays byte for byte, and no
 // temporary file is left.
 TEST(Directory, ReplaceFileThatFailsKeepsTheOldFile) {
