@@ -1,7 +1,6 @@
 #include "azure-plugin/arm/curl_transport.h"
 
 #include <charconv>
-#include <future>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -143,9 +142,9 @@ struct CurlTransport::ShareLocks {
   static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<ShareLocks*>(self)->mutexes[data].unlock(); }
 };
 
-// One request in flight, shared by the sending thread (which waits on done)
-// and the I/O thread; between the hand-over and Finish only the I/O thread
-// touches its fields.
+// One request in flight, shared by the sending thread (which waits for
+// `finished`) and the I/O thread; between the hand-over and Complete only the
+// I/O thread touches its fields.
 struct CurlTransport::Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -157,7 +156,30 @@ struct CurlTransport::Transfer {
   long headerStatus = 0;   // status of the header block being read
   std::string refusal;     // why the answer was refused; set when a callback aborts the transfer
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::promise<TransportResult> done;
+  // The answer, handed back under a lock of its own: a std::promise would
+  // allocate its shared state and wake through call_once, one system call
+  // more per request than a condition variable.
+  Mutex doneMutex;
+  CondVar doneChanged;
+  bool finished GUARDED_BY(doneMutex) = false;
+  std::optional<TransportResult> result GUARDED_BY(doneMutex);
+
+  // Called once, on the I/O thread, which still holds the transfer while it
+  // notifies.
+  void Complete(TransportResult answer) EXCLUDES(doneMutex) {
+    {
+      MutexLock guard(doneMutex);
+      result.emplace(std::move(answer));
+      finished = true;
+    }
+    doneChanged.NotifyOne();
+  }
+
+  TransportResult AwaitResult() EXCLUDES(doneMutex) {
+    MutexLock guard(doneMutex);
+    while (!finished) doneChanged.Wait(doneMutex);
+    return std::move(*result);
+  }
 
   const AnswerLimit& LimitForStatus() const {
     return headerStatus >= 200 && headerStatus < 300 ? answerLimit : errorAnswerLimit;
@@ -359,15 +381,19 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   transfer.ahead = request.ahead;
   transfer.answerLimit = request.answerLimit;
   transfer.errorAnswerLimit = request.errorAnswerLimit;
-  auto answer = transfer.done.get_future();
+  bool wake = false;
   {
     MutexLock guard(mutex_);
     if (stopping_) return std::unexpected(TransportError{"the HTTP client is shutting down", false});
-    queue_.push_back(std::move(shared));
+    queue_.push_back(shared);  // both keep it: the sender reads its answer after the I/O thread lets go
     ++waiting_;
+    // A busy I/O thread takes the queue before it next polls; waking it
+    // would cost a write here and a read and an extra round of the loop
+    // there.
+    wake = std::exchange(ioPolling_, false);
   }
-  curl_multi_wakeup(multi_);
-  return answer.get();
+  if (wake) curl_multi_wakeup(multi_);
+  return transfer.AwaitResult();
 }
 
 CURL* CurlTransport::TakeHandle() {
@@ -409,7 +435,7 @@ void CurlTransport::Finish(Transfer& done, CURLcode code) {
   ReturnHandle(transfer->easy.release());
   if (code == CURLE_OK) {
     transfer->response.status = status;
-    transfer->done.set_value(std::move(transfer->response));
+    transfer->Complete(std::move(transfer->response));
     return;
   }
   std::string message;
@@ -430,7 +456,7 @@ void CurlTransport::Finish(Transfer& done, CURLcode code) {
   if ((code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) && !options_.trust.sources.empty()) {
     message += Sprintf(" (trusted roots: %v)", options_.trust.sources);
   }
-  transfer->done.set_value(std::unexpected(TransportError{message, IsRetriable(code, connectCode)}));
+  transfer->Complete(std::unexpected(TransportError{message, IsRetriable(code, connectCode)}));
 }
 
 void CurlTransport::Run() {
@@ -449,12 +475,13 @@ void CurlTransport::Run() {
       for (auto& transfer : queue_) (transfer->ahead ? waitingAhead : waiting).push_back(std::move(transfer));
       queue_.clear();
       stopping = stopping_;
+      ioPolling_ = false;
     }
     if (stopping) {
       // Nobody sends once the owner destroys the transport; fail what is left.
       for (auto* queue : {&waitingAhead, &waiting}) {
         for (auto& transfer : *queue) {
-          transfer->done.set_value(std::unexpected(TransportError{"the HTTP client is shutting down", false}));
+          transfer->Complete(std::unexpected(TransportError{"the HTTP client is shutting down", false}));
         }
         waiting_ -= queue->size();
         queue->clear();
@@ -468,7 +495,7 @@ void CurlTransport::Run() {
       --waiting_;
       CURL* easy = transfer->easy.get();
       if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-        transfer->done.set_value(std::unexpected(TransportError{"cannot start an HTTP request", false}));
+        transfer->Complete(std::unexpected(TransportError{"cannot start an HTTP request", false}));
       } else {
         active.emplace(easy, std::move(transfer));
       }
@@ -489,6 +516,13 @@ void CurlTransport::Run() {
     }
     // Slots freed just now go to the waiting requests without a poll.
     if (anyWaiting() && static_cast<long>(active.size()) < options_.maxRequestsInFlight) continue;
+    {
+      // Requests handed over while this round ran are taken without a poll;
+      // from here on a sender wakes the poll.
+      MutexLock guard(mutex_);
+      if (!queue_.empty()) continue;
+      ioPolling_ = true;
+    }
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }

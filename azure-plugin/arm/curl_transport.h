@@ -65,6 +65,8 @@ class CurlTransport : public Transport {
   // build and free again.
   std::vector<CURL*> idleHandles_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
+  // The I/O thread waits in a poll that only curl_multi_wakeup ends early.
+  bool ioPolling_ GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> connectionsOpened_{0};
   std::atomic<size_t> waiting_{0};
   std::thread thread_;
