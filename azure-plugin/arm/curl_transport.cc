@@ -125,7 +125,13 @@ X509StorePtr NewServerTrustStore(const TrustOptions& trust) {
 
 // CURLOPT_SSL_CTX_FUNCTION: the connection verifies against the shared store.
 CURLcode UseTrustStore(CURL*, void* context, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+  auto* ssl = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set1_cert_store(ssl, static_cast<X509_STORE*>(store));
+  // libcurl asks OpenSSL to free a connection's 16 KB record buffers
+  // whenever they run empty, that is after every answer: each request then
+  // allocated three of them again on the I/O thread. The connections are
+  // few (one per request in flight) and kept, so their buffers are too.
+  SSL_CTX_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   return CURLE_OK;
 }
 
