@@ -1,5 +1,6 @@
 #include "azure-plugin/arm/curl_transport.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/trust_directory.h"
+#include "os/socket_events.h"
 #include "base/text_format.h"
 #include "certificates/certificates.h"
 
@@ -269,15 +271,31 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::Create(TransportOptions op
   curl_share_setopt(share, CURLSHOPT_USERDATA, locks.get());
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(options), multi, share, std::move(locks)));
+  std::unique_ptr<SocketEvents> events = SocketEvents::Create();
+  if (!events) {
+    curl_share_cleanup(share);
+    curl_multi_cleanup(multi);
+    return Fail("cannot start the HTTP client (no socket event queue)");
+  }
+  return std::shared_ptr<CurlTransport>(
+      new CurlTransport(std::move(options), multi, share, std::move(locks), std::move(events)));
 }
 
-CurlTransport::CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share, std::unique_ptr<ShareLocks> locks)
+CurlTransport::CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share, std::unique_ptr<ShareLocks> locks,
+                             std::unique_ptr<SocketEvents> events)
     : options_(std::move(options)),
       multi_(multi),
       share_(share),
       locks_(std::move(locks)),
-      serverTrust_(NewServerTrustStore(options_.trust)) {
+      serverTrust_(NewServerTrustStore(options_.trust)),
+      events_(std::move(events)) {
+  // Driven by socket events: each round touches only the transfers whose
+  // sockets are ready or whose timers ran out, where curl_multi_perform
+  // would visit (and poll) every transfer in flight.
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::OnSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::OnTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -286,7 +304,7 @@ CurlTransport::~CurlTransport() {
     MutexLock guard(mutex_);
     stopping_ = true;
   }
-  curl_multi_wakeup(multi_);
+  events_->Wake();
   thread_.join();
   for (CURL* easy : idleHandles_) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi_);
@@ -398,7 +416,7 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
     // there.
     wake = std::exchange(ioPolling_, false);
   }
-  if (wake) curl_multi_wakeup(multi_);
+  if (wake) events_->Wake();
   return transfer.AwaitResult();
 }
 
@@ -465,6 +483,39 @@ void CurlTransport::Finish(Transfer& done, CURLcode code) {
   transfer->Complete(std::unexpected(TransportError{message, IsRetriable(code, connectCode)}));
 }
 
+// CURLMOPT_SOCKETFUNCTION: libcurl says which of its sockets to watch for
+// what; the loop hears only of those with something to do.
+int CurlTransport::OnSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+  SocketEvents& events = *static_cast<CurlTransport*>(self)->events_;
+  switch (what) {
+    case CURL_POLL_IN:
+      events.Watch(socket, SocketEvents::kRead);
+      break;
+    case CURL_POLL_OUT:
+      events.Watch(socket, SocketEvents::kWrite);
+      break;
+    case CURL_POLL_INOUT:
+      events.Watch(socket, SocketEvents::kRead | SocketEvents::kWrite);
+      break;
+    case CURL_POLL_REMOVE:
+      events.Forget(socket);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// CURLMOPT_TIMERFUNCTION: when libcurl next wants to run its timers (-1:
+// no timer).
+int CurlTransport::OnTimer(CURLM*, long timeoutMs, void* self) {
+  auto* transport = static_cast<CurlTransport*>(self);
+  transport->timerDue_ = timeoutMs < 0 ? std::nullopt
+                                       : std::optional(std::chrono::steady_clock::now() +
+                                                       std::chrono::milliseconds(timeoutMs));
+  return 0;
+}
+
 void CurlTransport::Run() {
   // The transfers in the multi handle; holding them here keeps each alive
   // until its sender has its answer, whichever side lets go last.
@@ -474,6 +525,8 @@ void CurlTransport::Run() {
   std::deque<std::shared_ptr<Transfer>> waitingAhead;
   std::deque<std::shared_ptr<Transfer>> waiting;
   const auto anyWaiting = [&] { return !waitingAhead.empty() || !waiting.empty(); };
+  std::vector<SocketEvents::Ready> ready(static_cast<size_t>(std::max(options_.maxRequestsInFlight, 1L)) + 1);
+  int running = 0;
   while (true) {
     bool stopping = false;
     {
@@ -500,14 +553,17 @@ void CurlTransport::Run() {
       queue.pop_front();
       --waiting_;
       CURL* easy = transfer->easy.get();
+      // Adding sets a timer of 0 ms, which starts the transfer below.
       if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         transfer->Complete(std::unexpected(TransportError{"cannot start an HTTP request", false}));
       } else {
         active.emplace(easy, std::move(transfer));
       }
     }
-    int running = 0;
-    curl_multi_perform(multi_, &running);
+    if (timerDue_ && *timerDue_ <= std::chrono::steady_clock::now()) {
+      timerDue_.reset();
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -520,16 +576,28 @@ void CurlTransport::Run() {
       active.erase(found);
       Finish(*transfer, code);
     }
-    // Slots freed just now go to the waiting requests without a poll.
+    // Slots freed just now go to the waiting requests without a wait.
     if (anyWaiting() && static_cast<long>(active.size()) < options_.maxRequestsInFlight) continue;
     {
-      // Requests handed over while this round ran are taken without a poll;
-      // from here on a sender wakes the poll.
+      // Requests handed over while this round ran are taken without a wait;
+      // from here on a sender wakes it.
       MutexLock guard(mutex_);
       if (!queue_.empty()) continue;
       ioPolling_ = true;
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    long waitMs = 1000;
+    if (timerDue_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timerDue_ - std::chrono::steady_clock::now());
+      waitMs = std::clamp<long>(left.count(), 0, waitMs);
+    }
+    const size_t count = events_->Wait(ready, static_cast<int>(waitMs));
+    for (size_t i = 0; i < count; ++i) {
+      int bits = 0;
+      if (ready[i].events & SocketEvents::kRead) bits |= CURL_CSELECT_IN;
+      if (ready[i].events & SocketEvents::kWrite) bits |= CURL_CSELECT_OUT;
+      if (ready[i].events & SocketEvents::kError) bits |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_, static_cast<curl_socket_t>(ready[i].socket), bits, &running);
+    }
   }
 }
 
