@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 namespace azd {
@@ -31,13 +32,25 @@ class EpollSocketEvents final : public SocketEvents {
     epoll_event event{};
     event.events = EpollEvents(events);
     event.data.fd = static_cast<int>(socket);
-    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, event.data.fd, &event) == 0) return true;
-    // Not watched yet, or a descriptor closed and made again under the same
-    // number (a closed descriptor leaves the set by itself).
-    return errno == ENOENT && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, event.data.fd, &event) == 0;
+    // libcurl watches a connection's socket anew for each request: trying
+    // the likely operation first saves a failing call per request. Either
+    // guess may be wrong (a descriptor closed unannounced leaves the set by
+    // itself, and its number may come back), so the other one follows.
+    const bool known = watched_.contains(event.data.fd);
+    const int first = known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    const int second = known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(epoll_, first, event.data.fd, &event) != 0 &&
+        (errno != (known ? ENOENT : EEXIST) || ::epoll_ctl(epoll_, second, event.data.fd, &event) != 0)) {
+      return false;
+    }
+    watched_.insert(event.data.fd);
+    return true;
   }
 
-  void Forget(Socket socket) override { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, static_cast<int>(socket), nullptr); }
+  void Forget(Socket socket) override {
+    watched_.erase(static_cast<int>(socket));
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, static_cast<int>(socket), nullptr);
+  }
 
   size_t Wait(std::span<Ready> ready, int timeoutMs) override {
     if (ready.empty()) return 0;
@@ -72,6 +85,7 @@ class EpollSocketEvents final : public SocketEvents {
   const int epoll_;
   const int wake_;
   std::vector<epoll_event> events_;
+  std::unordered_set<int> watched_;  // as far as this side knows
 };
 
 }  // namespace

@@ -115,6 +115,31 @@ TEST(SocketEvents, ReportsTheInterestAskedAsItChangesAndForgetsAForgottenSocket)
   events->Forget(connection.server());
   EXPECT_TRUE(WaitFor(*events, 50).empty()) << "a forgotten socket is not reported";
   events->Forget(connection.server());  // twice: ignored
+
+  // Watched again, as libcurl does for each request on a kept connection.
+  ASSERT_TRUE(events->Watch(connection.server(), SocketEvents::kRead));
+  ready = WaitFor(*events, 5000);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].events, SocketEvents::kRead);
+}
+
+TEST(SocketEvents, ASocketClosedWithoutBeingForgottenLeavesNoStaleWatch) {
+  auto events = SocketEvents::Create();
+  ASSERT_NE(events, nullptr);
+  SocketEvents::Socket closed = 0;
+  {
+    Connection connection;
+    ASSERT_TRUE(events->Watch(connection.server(), SocketEvents::kRead));
+    closed = connection.server();
+  }
+  // The system hands out the lowest free numbers, so the new connection
+  // usually gets the closed one's.
+  Connection connection;
+  ASSERT_TRUE(events->Watch(connection.server(), SocketEvents::kRead));
+  connection.SendToServer('z');
+  const auto ready = WaitFor(*events, 5000);
+  ASSERT_EQ(ready.size(), 1u) << "reused number: " << (closed == connection.server());
+  EXPECT_EQ(ready[0].socket, connection.server());
 }
 
 TEST(SocketEvents, AWaitWithoutEventsRunsItsTime) {
