@@ -11,9 +11,9 @@
 
 #include "azure-plugin/arm/environment.h"
 #include "azure-plugin/arm/trust_directory.h"
-#include "os/socket_events.h"
 #include "base/text_format.h"
 #include "certificates/certificates.h"
+#include "os/socket_events.h"
 
 namespace azd::arm {
 
