@@ -4,7 +4,6 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 namespace azd {
@@ -70,20 +69,22 @@ class PollSocketEvents final : public SocketEvents {
       if (revents & POLLWRNORM) bits |= kWrite;
       if (revents & (POLLERR | POLLNVAL)) bits |= kError;
       ready[written++] = Ready{static_cast<Socket>(sockets_[i].fd), bits};
-      next_ = (i) % watched;
+      next_ = i % watched;
     }
+    // A socket closed while watched is no socket any more: left in the set,
+    // it would end every wait at once. (epoll drops a closed descriptor by
+    // itself.)
+    std::erase_if(sockets_, [&](const WSAPOLLFD& entry) { return (entry.revents & POLLNVAL) && entry.fd != wake_; });
     return written;
   }
 
   void Wake() override {
-    std::lock_guard guard(wakeMutex_);
     const char one = 1;
     ::send(wake_, &one, 1, 0);
   }
 
  private:
   const SOCKET wake_;  // connected to itself
-  std::mutex wakeMutex_;
   std::vector<WSAPOLLFD> sockets_;  // the wake socket first
   size_t next_ = 0;
 };
