@@ -28,9 +28,10 @@ int main(int argc, char** argv) {
   // per core; a full discovery's dozens of request threads then spread their
   // short-lived answers over many arenas, each keeping its freed pages. Two
   // arenas gave 2 to 25 MB less peak memory at 10,000 machines (runs vary
-  // with the load) and no slower a run.
+  // with the load) than the default; four cost 2 MB more than two and 6% less
+  // CPU, the request threads waiting less for each other's arena locks.
   azd::Env* env = azd::Env::Default();
-  env->LimitMemoryArenas(2);
+  env->LimitMemoryArenas(4);
   env->PrepareConsole();
   azd::credentialSample = std::string(azd::kCredentialSample);
   const std::string cachePath = CachePath();

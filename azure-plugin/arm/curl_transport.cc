@@ -1,7 +1,7 @@
 #include "azure-plugin/arm/curl_transport.h"
 
+#include <algorithm>
 #include <charconv>
-#include <future>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +13,7 @@
 #include "azure-plugin/arm/trust_directory.h"
 #include "base/text_format.h"
 #include "certificates/certificates.h"
+#include "os/socket_events.h"
 
 namespace azd::arm {
 
@@ -126,7 +127,13 @@ X509StorePtr NewServerTrustStore(const TrustOptions& trust) {
 
 // CURLOPT_SSL_CTX_FUNCTION: the connection verifies against the shared store.
 CURLcode UseTrustStore(CURL*, void* context, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+  auto* ssl = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set1_cert_store(ssl, static_cast<X509_STORE*>(store));
+  // libcurl asks OpenSSL to free a connection's 16 KB record buffers
+  // whenever they run empty, that is after every answer: each request then
+  // allocated three of them again on the I/O thread. The connections are
+  // few (one per request in flight) and kept, so their buffers are too.
+  SSL_CTX_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   return CURLE_OK;
 }
 
@@ -143,9 +150,9 @@ struct CurlTransport::ShareLocks {
   static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<ShareLocks*>(self)->mutexes[data].unlock(); }
 };
 
-// One request in flight, shared by the sending thread (which waits on done)
-// and the I/O thread; between the hand-over and Finish only the I/O thread
-// touches its fields.
+// One request in flight, shared by the sending thread (which waits for
+// `finished`) and the I/O thread; between the hand-over and Complete only the
+// I/O thread touches its fields.
 struct CurlTransport::Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -157,7 +164,30 @@ struct CurlTransport::Transfer {
   long headerStatus = 0;   // status of the header block being read
   std::string refusal;     // why the answer was refused; set when a callback aborts the transfer
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::promise<TransportResult> done;
+  // The answer, handed back under a lock of its own: a std::promise would
+  // allocate its shared state and wake through call_once, one system call
+  // more per request than a condition variable.
+  Mutex doneMutex;
+  CondVar doneChanged;
+  bool finished GUARDED_BY(doneMutex) = false;
+  std::optional<TransportResult> result GUARDED_BY(doneMutex);
+
+  // Called once, on the I/O thread, which still holds the transfer while it
+  // notifies.
+  void Complete(TransportResult answer) EXCLUDES(doneMutex) {
+    {
+      MutexLock guard(doneMutex);
+      result.emplace(std::move(answer));
+      finished = true;
+    }
+    doneChanged.NotifyOne();
+  }
+
+  TransportResult AwaitResult() EXCLUDES(doneMutex) {
+    MutexLock guard(doneMutex);
+    while (!finished) doneChanged.Wait(doneMutex);
+    return std::move(*result);
+  }
 
   const AnswerLimit& LimitForStatus() const {
     return headerStatus >= 200 && headerStatus < 300 ? answerLimit : errorAnswerLimit;
@@ -241,15 +271,31 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::Create(TransportOptions op
   curl_share_setopt(share, CURLSHOPT_USERDATA, locks.get());
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(options), multi, share, std::move(locks)));
+  std::unique_ptr<SocketEvents> events = SocketEvents::Create();
+  if (!events) {
+    curl_share_cleanup(share);
+    curl_multi_cleanup(multi);
+    return Fail("cannot start the HTTP client (no socket event queue)");
+  }
+  return std::shared_ptr<CurlTransport>(
+      new CurlTransport(std::move(options), multi, share, std::move(locks), std::move(events)));
 }
 
-CurlTransport::CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share, std::unique_ptr<ShareLocks> locks)
+CurlTransport::CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share, std::unique_ptr<ShareLocks> locks,
+                             std::unique_ptr<SocketEvents> events)
     : options_(std::move(options)),
       multi_(multi),
       share_(share),
       locks_(std::move(locks)),
-      serverTrust_(NewServerTrustStore(options_.trust)) {
+      serverTrust_(NewServerTrustStore(options_.trust)),
+      events_(std::move(events)) {
+  // Driven by socket events: each round touches only the transfers whose
+  // sockets are ready or whose timers ran out, where curl_multi_perform
+  // would visit (and poll) every transfer in flight.
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::OnSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::OnTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -258,7 +304,7 @@ CurlTransport::~CurlTransport() {
     MutexLock guard(mutex_);
     stopping_ = true;
   }
-  curl_multi_wakeup(multi_);
+  events_->Wake();
   thread_.join();
   for (CURL* easy : idleHandles_) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi_);
@@ -359,15 +405,19 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   transfer.ahead = request.ahead;
   transfer.answerLimit = request.answerLimit;
   transfer.errorAnswerLimit = request.errorAnswerLimit;
-  auto answer = transfer.done.get_future();
+  bool wake = false;
   {
     MutexLock guard(mutex_);
     if (stopping_) return std::unexpected(TransportError{"the HTTP client is shutting down", false});
-    queue_.push_back(std::move(shared));
+    queue_.push_back(shared);  // both keep it: the sender reads its answer after the I/O thread lets go
     ++waiting_;
+    // A busy I/O thread takes the queue before it next polls; waking it
+    // would cost a write here and a read and an extra round of the loop
+    // there.
+    wake = std::exchange(ioPolling_, false);
   }
-  curl_multi_wakeup(multi_);
-  return answer.get();
+  if (wake) events_->Wake();
+  return transfer.AwaitResult();
 }
 
 CURL* CurlTransport::TakeHandle() {
@@ -409,7 +459,7 @@ void CurlTransport::Finish(Transfer& done, CURLcode code) {
   ReturnHandle(transfer->easy.release());
   if (code == CURLE_OK) {
     transfer->response.status = status;
-    transfer->done.set_value(std::move(transfer->response));
+    transfer->Complete(std::move(transfer->response));
     return;
   }
   std::string message;
@@ -430,7 +480,40 @@ void CurlTransport::Finish(Transfer& done, CURLcode code) {
   if ((code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) && !options_.trust.sources.empty()) {
     message += Sprintf(" (trusted roots: %v)", options_.trust.sources);
   }
-  transfer->done.set_value(std::unexpected(TransportError{message, IsRetriable(code, connectCode)}));
+  transfer->Complete(std::unexpected(TransportError{message, IsRetriable(code, connectCode)}));
+}
+
+// CURLMOPT_SOCKETFUNCTION: libcurl says which of its sockets to watch for
+// what; the loop hears only of those with something to do.
+int CurlTransport::OnSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+  SocketEvents& events = *static_cast<CurlTransport*>(self)->events_;
+  switch (what) {
+    case CURL_POLL_IN:
+      events.Watch(socket, SocketEvents::kRead);
+      break;
+    case CURL_POLL_OUT:
+      events.Watch(socket, SocketEvents::kWrite);
+      break;
+    case CURL_POLL_INOUT:
+      events.Watch(socket, SocketEvents::kRead | SocketEvents::kWrite);
+      break;
+    case CURL_POLL_REMOVE:
+      events.Forget(socket);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// CURLMOPT_TIMERFUNCTION: when libcurl next wants to run its timers (-1:
+// no timer).
+int CurlTransport::OnTimer(CURLM*, long timeoutMs, void* self) {
+  auto* transport = static_cast<CurlTransport*>(self);
+  transport->timerDue_ = timeoutMs < 0 ? std::nullopt
+                                       : std::optional(std::chrono::steady_clock::now() +
+                                                       std::chrono::milliseconds(timeoutMs));
+  return 0;
 }
 
 void CurlTransport::Run() {
@@ -442,6 +525,8 @@ void CurlTransport::Run() {
   std::deque<std::shared_ptr<Transfer>> waitingAhead;
   std::deque<std::shared_ptr<Transfer>> waiting;
   const auto anyWaiting = [&] { return !waitingAhead.empty() || !waiting.empty(); };
+  std::vector<SocketEvents::Ready> ready(static_cast<size_t>(std::max(options_.maxRequestsInFlight, 1L)) + 1);
+  int running = 0;
   while (true) {
     bool stopping = false;
     {
@@ -449,12 +534,13 @@ void CurlTransport::Run() {
       for (auto& transfer : queue_) (transfer->ahead ? waitingAhead : waiting).push_back(std::move(transfer));
       queue_.clear();
       stopping = stopping_;
+      ioPolling_ = false;
     }
     if (stopping) {
       // Nobody sends once the owner destroys the transport; fail what is left.
       for (auto* queue : {&waitingAhead, &waiting}) {
         for (auto& transfer : *queue) {
-          transfer->done.set_value(std::unexpected(TransportError{"the HTTP client is shutting down", false}));
+          transfer->Complete(std::unexpected(TransportError{"the HTTP client is shutting down", false}));
         }
         waiting_ -= queue->size();
         queue->clear();
@@ -467,14 +553,17 @@ void CurlTransport::Run() {
       queue.pop_front();
       --waiting_;
       CURL* easy = transfer->easy.get();
+      // Adding sets a timer of 0 ms, which starts the transfer below.
       if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-        transfer->done.set_value(std::unexpected(TransportError{"cannot start an HTTP request", false}));
+        transfer->Complete(std::unexpected(TransportError{"cannot start an HTTP request", false}));
       } else {
         active.emplace(easy, std::move(transfer));
       }
     }
-    int running = 0;
-    curl_multi_perform(multi_, &running);
+    if (timerDue_ && *timerDue_ <= std::chrono::steady_clock::now()) {
+      timerDue_.reset();
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -487,9 +576,28 @@ void CurlTransport::Run() {
       active.erase(found);
       Finish(*transfer, code);
     }
-    // Slots freed just now go to the waiting requests without a poll.
+    // Slots freed just now go to the waiting requests without a wait.
     if (anyWaiting() && static_cast<long>(active.size()) < options_.maxRequestsInFlight) continue;
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    {
+      // Requests handed over while this round ran are taken without a wait;
+      // from here on a sender wakes it.
+      MutexLock guard(mutex_);
+      if (!queue_.empty()) continue;
+      ioPolling_ = true;
+    }
+    long waitMs = 1000;
+    if (timerDue_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timerDue_ - std::chrono::steady_clock::now());
+      waitMs = std::clamp<long>(left.count(), 0, waitMs);
+    }
+    const size_t count = events_->Wait(ready, static_cast<int>(waitMs));
+    for (size_t i = 0; i < count; ++i) {
+      int bits = 0;
+      if (ready[i].events & SocketEvents::kRead) bits |= CURL_CSELECT_IN;
+      if (ready[i].events & SocketEvents::kWrite) bits |= CURL_CSELECT_OUT;
+      if (ready[i].events & SocketEvents::kError) bits |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_, static_cast<curl_socket_t>(ready[i].socket), bits, &running);
+    }
   }
 }
 

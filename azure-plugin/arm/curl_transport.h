@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "certificates/certificates.h"
+#include "os/socket_events.h"
 
 namespace azd::arm {
 
@@ -43,20 +45,27 @@ class CurlTransport : public Transport {
  private:
   struct Transfer;
   struct ShareLocks;
-  CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share, std::unique_ptr<ShareLocks> locks);
+  CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share, std::unique_ptr<ShareLocks> locks,
+                std::unique_ptr<SocketEvents> events);
   void Run();
+  static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
+  static int OnTimer(CURLM* multi, long timeoutMs, void* self);
   void Finish(Transfer& transfer, CURLcode code);
   // An easy handle for a new request: a finished one, reset, or a new one.
   CURL* TakeHandle() EXCLUDES(mutex_);
   void ReturnHandle(CURL* easy) EXCLUDES(mutex_);
 
   const TransportOptions options_;
-  CURLM* const multi_;  // driven only by the I/O thread (curl_multi_wakeup excepted)
+  CURLM* const multi_;  // driven only by the I/O thread
   CURLSH* const share_;  // DNS cache and TLS sessions, behind locks_
   std::unique_ptr<ShareLocks> locks_;
   // Trusted roots of every connection to a server that needs no TLS to a
   // proxy; null: each handle loads the roots itself.
   const X509StorePtr serverTrust_;
+  // The sockets libcurl watches; the I/O thread waits on it (Wake excepted).
+  const std::unique_ptr<SocketEvents> events_;
+  // When libcurl's next timer runs out; touched only by the I/O thread.
+  std::optional<std::chrono::steady_clock::time_point> timerDue_;
 
   Mutex mutex_;
   std::deque<std::shared_ptr<Transfer>> queue_ GUARDED_BY(mutex_);  // handed over to the I/O thread
@@ -65,6 +74,8 @@ class CurlTransport : public Transport {
   // build and free again.
   std::vector<CURL*> idleHandles_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
+  // The I/O thread waits for socket events, which only Wake ends early.
+  bool ioPolling_ GUARDED_BY(mutex_) = false;
   std::atomic<uint64_t> connectionsOpened_{0};
   std::atomic<size_t> waiting_{0};
   std::thread thread_;

@@ -63,6 +63,10 @@ class Served {
       response.status = 302;
       response.set_header("Location", "/echo");
     });
+    server_.Get("/stall", [](const httplib::Request&, httplib::Response& response) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      response.set_content("late", "text/plain");
+    });
     server_.Post("/form", [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(request.get_header_value("Content-Type") + "|" + request.body, "text/plain");
     });
@@ -334,6 +338,35 @@ TEST_F(CurlTransportTest, RedirectsAreNotFollowed) {
   auto answer = transport->Send(Get("http://127.0.0.1:" + std::to_string(server.Port()) + "/redirect"));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 302);
+}
+
+// The time-out runs on libcurl's timer alone: nothing happens on the socket
+// that would wake the transport's loop.
+TEST_F(CurlTransportTest, AnAnswerThatNeverComesEndsAtTheTimeOutAndOthersGoOn) {
+  Served<httplib::Server> served;
+  TransportOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  auto transport = NewTransport(options);
+  const std::string base = "http://127.0.0.1:" + std::to_string(served.Port());
+  std::thread other([&] {
+    // Sent while the stalled one waits: the loop serves it meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto answer = transport->Send(Get(base + "/echo"));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = transport->Send(Get(base + "/stall"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  other.join();
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_TRUE(stalled.error().retriable);
+  EXPECT_THAT(stalled.error().message, HasSubstr("timed out"));
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(1200));
+  auto after = transport->Send(Get(base + "/echo"));
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(after->status, 200);
 }
 
 TEST_F(CurlTransportTest, ConnectionFailureIsARetriableTransportError) {
