@@ -54,6 +54,16 @@ std::optional<httplib::Headers> SignIn(httplib::Client& cli) {
   return httplib::Headers{{"Authorization", "Bearer " + json::parse(token->body)["access_token"].get<std::string>()}};
 }
 
+// The next line the child printed, without its line feed; empty at the end
+// of its output.
+std::string ReadLine(FILE* out) {
+  char buffer[256] = {0};
+  if (!out || !fgets(buffer, sizeof buffer, out)) return "";
+  std::string line = buffer;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
 #ifdef _WIN32
 
 // A running azure-sim with its standard output on a pipe, in a process group
@@ -98,13 +108,7 @@ struct Child {
     }
     if (out) fclose(out);
   }
-  std::string Line() {
-    char buffer[256] = {0};
-    if (!out || !fgets(buffer, sizeof buffer, out)) return "";
-    std::string line = buffer;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
+  std::string Line() { return ReadLine(out); }
   // Asks the simulator to stop as a console's user would: Windows has no
   // signals, and the C runtime's SIGINT and SIGTERM are its own names only.
   // Wine gives a program started with a console of its own none that takes
@@ -166,13 +170,7 @@ struct Child {
     }
     if (out) fclose(out);
   }
-  std::string Line() {
-    char buffer[256] = {0};
-    if (!out || !fgets(buffer, sizeof buffer, out)) return "";
-    std::string line = buffer;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
+  std::string Line() { return ReadLine(out); }
   static bool CanBeStopped() { return true; }
   static constexpr char kCannotStop[] = "";
   void Stop(int signal) { kill(pid, signal); }
