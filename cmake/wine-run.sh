@@ -40,4 +40,23 @@ unset DISPLAY WAYLAND_DISPLAY
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   flock "$WINEPREFIX/.init.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || "$1" wineboot --init >/dev/null 2>&1' sh "$WINE"
 fi
-exec "$WINE" "$@"
+
+# The first Windows program of a Wine session starts the session's server
+# and services (services.exe, explorer.exe, ...), and they keep its standard
+# output and error open for as long as they live: under ctest -j, until no
+# test has run for a while. ctest waits for its pipes to close, so the test
+# that happened to start a session would end in a time-out after it passed.
+# The program therefore writes into files, which tail hands on while it runs.
+out=$(mktemp)
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+"$WINE" "$@" <&0 >"$out" 2>"$err" &
+program=$!
+tail -s 0.05 -n +1 -f --pid="$program" "$out" &
+out_tail=$!
+tail -s 0.05 -n +1 -f --pid="$program" "$err" >&2 &
+err_tail=$!
+status=0
+wait "$program" || status=$?
+wait "$out_tail" "$err_tail" || true
+exit "$status"
