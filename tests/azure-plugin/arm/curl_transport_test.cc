@@ -63,8 +63,10 @@ class Served {
       response.status = 302;
       response.set_header("Location", "/echo");
     });
-    server_.Get("/stall", [](const httplib::Request&, httplib::Response& response) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Answers only when the server stops, or after half a minute: a request
+    // ended before that was ended by the client.
+    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
+      for (int i = 0; i < 3000 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       response.set_content("late", "text/plain");
     });
     server_.Post("/form", [](const httplib::Request& request, httplib::Response& response) {
@@ -79,12 +81,14 @@ class Served {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Served() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
   int Port() const { return port_; }
 
  private:
+  std::atomic<bool> stopping_ = false;
   Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -341,11 +345,13 @@ TEST_F(CurlTransportTest, RedirectsAreNotFollowed) {
 }
 
 // The time-out runs on libcurl's timer alone: nothing happens on the socket
-// that would wake the transport's loop.
+// that would wake the transport's loop. The time-out leaves the other
+// request room on a slow machine (under Wine the first answers of a server
+// can take a few hundred milliseconds).
 TEST_F(CurlTransportTest, AnAnswerThatNeverComesEndsAtTheTimeOutAndOthersGoOn) {
   Served<httplib::Server> served;
   TransportOptions options;
-  options.timeout = std::chrono::milliseconds(300);
+  options.timeout = std::chrono::milliseconds(2000);
   auto transport = NewTransport(options);
   const std::string base = "http://127.0.0.1:" + std::to_string(served.Port());
   std::thread other([&] {
@@ -362,8 +368,9 @@ TEST_F(CurlTransportTest, AnAnswerThatNeverComesEndsAtTheTimeOutAndOthersGoOn) {
   ASSERT_FALSE(stalled.has_value());
   EXPECT_TRUE(stalled.error().retriable);
   EXPECT_THAT(stalled.error().message, HasSubstr("timed out"));
-  EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::milliseconds(1200));
+  // Not before its time, and long before the stalled answer would come.
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(20));
   auto after = transport->Send(Get(base + "/echo"));
   ASSERT_TRUE(after.has_value()) << after.error().message;
   EXPECT_EQ(after->status, 200);
