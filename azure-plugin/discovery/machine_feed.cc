@@ -150,12 +150,14 @@ void MachineFeed::RunInstanceView(size_t group, size_t page, size_t machine, con
     if (answer) view = std::move(*answer);
   } catch (const std::exception&) {
   }
+  bool awaited = false;
   {
     MutexLock lock(mutex_);
     if (stopping_) return;
     Slot(group, page).views[machine] = std::move(view);
+    awaited = awaitedView_ == std::tuple{group, page, machine};
   }
-  resultReady_.NotifyAll();
+  if (awaited) resultReady_.NotifyOne();
 }
 
 MachineFeed::Page MachineFeed::NextPage(size_t group) {
@@ -182,7 +184,11 @@ nlohmann::json MachineFeed::TakeInstanceView(size_t group, size_t index) {
   {
     MutexLock lock(mutex_);
     PageSlot& slot = Slot(group, consumerPage_ - 1);
-    while (!slot.views[index].has_value()) resultReady_.Wait(mutex_);
+    if (!slot.views[index].has_value()) {
+      awaitedView_ = {group, consumerPage_ - 1, index};
+      while (!slot.views[index].has_value()) resultReady_.Wait(mutex_);
+      awaitedView_.reset();
+    }
     view = std::move(*slot.views[index]);
     slot.views[index].reset();
     --retained_;
