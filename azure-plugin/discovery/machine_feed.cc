@@ -155,7 +155,7 @@ void MachineFeed::RunInstanceView(size_t group, size_t page, size_t machine, con
     MutexLock lock(mutex_);
     if (stopping_) return;
     Slot(group, page).views[machine] = std::move(view);
-    awaited = awaitedView_ == std::tuple{group, page, machine};
+    awaited = group == consumerGroup_ && page + 1 == consumerPage_ && awaitedMachine_ == machine;
   }
   if (awaited) resultReady_.NotifyOne();
 }
@@ -185,9 +185,9 @@ nlohmann::json MachineFeed::TakeInstanceView(size_t group, size_t index) {
     MutexLock lock(mutex_);
     PageSlot& slot = Slot(group, consumerPage_ - 1);
     if (!slot.views[index].has_value()) {
-      awaitedView_ = {group, consumerPage_ - 1, index};
+      awaitedMachine_ = index;
       while (!slot.views[index].has_value()) resultReady_.Wait(mutex_);
-      awaitedView_.reset();
+      awaitedMachine_.reset();
     }
     view = std::move(*slot.views[index]);
     slot.views[index].reset();

@@ -114,10 +114,11 @@ class MachineFeed {
   size_t largestPage_ GUARDED_BY(mutex_) = 0;
   // A listing waits for room under the bound, with every idle worker asleep.
   bool listingHeldBack_ GUARDED_BY(mutex_) = false;
-  // The instance view (group, page, machine) the consumer sleeps on, if it
-  // does. Views arrive in any order, and waking the consumer for one it does
-  // not wait for costs two thread switches for nothing.
-  std::optional<std::tuple<size_t, size_t, size_t>> awaitedView_ GUARDED_BY(mutex_);
+  // The machine of the consumer's page whose instance view the consumer
+  // sleeps on, if it does. Views arrive in any order, and waking the
+  // consumer for one it does not wait for costs two thread switches for
+  // nothing.
+  std::optional<size_t> awaitedMachine_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
 
   std::vector<std::thread> workers_;  // last: started once everything above exists
