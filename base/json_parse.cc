@@ -88,12 +88,14 @@ std::string TooDeepText() { return Sprintf("nested deeper than %v levels", kMaxJ
 
 bool IsTooDeep(const Error& error) { return error.message == TooDeepText(); }
 
-Result<nlohmann::json> ParseJSON(std::string_view text) {
-  if (std::optional<nlohmann::json> quick = QuickParseJSON(text, kMaxJSONDepth)) return std::move(*quick);
+Result<nlohmann::json> ParseJSON(std::string_view text, const JSONShape* shape) {
+  if (std::optional<nlohmann::json> quick = QuickParseJSON(text, kMaxJSONDepth, shape)) return std::move(*quick);
   nlohmann::json document;
   DocumentBuilder builder(document, text);
   const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
   if (!parsed) return Fail(builder.Failure().value_or("parse error"), ErrorCode::Input);
+  // Rare (fractions, exponents, surrogate escapes): pruned after the fact.
+  if (shape != nullptr) PruneJSON(document, *shape);
   return document;
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_shape.h"
 
 namespace azd {
 
@@ -40,7 +41,8 @@ bool IsTooDeep(const Error& error);
 
 // The one JSON document that text holds (white space around it allowed), or
 // the error of JSONParseErrorText, or TooDeepText when it nests deeper than
-// kMaxJSONDepth.
-Result<nlohmann::json> ParseJSON(std::string_view text);
+// kMaxJSONDepth. Given a shape, the document holds only what the shape keeps
+// (json_shape.h); which texts parse, and their errors, stay the same.
+Result<nlohmann::json> ParseJSON(std::string_view text, const JSONShape* shape = nullptr);
 
 }  // namespace azd

@@ -55,14 +55,17 @@ void AppendUTF8(std::string& out, uint32_t code) {
   }
 }
 
+// Builds the document into a json, or, given none, only checks the text as
+// strictly as it would have built it: a value the shape leaves out is
+// skipped that way, so leaving it out never changes which texts are taken.
 class QuickParser {
  public:
   QuickParser(std::string_view text, size_t maxDepth)
       : p_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth) {}
 
-  bool Document(json& out) {
+  bool Document(json& out, const JSONShape* shape) {
     SkipSpace();
-    if (!Value(out, 0)) return false;
+    if (!Value(&out, 0, shape)) return false;
     SkipSpace();
     return p_ == end_;
   }
@@ -72,59 +75,74 @@ class QuickParser {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  bool Value(json& out, size_t depth) {
+  // out null: the value is checked, not built.
+  bool Value(json* out, size_t depth, const JSONShape* shape) {
     if (p_ == end_) return false;
     switch (*p_) {
       case '{':
-        return Object(out, depth + 1);
+        return Object(out, depth + 1, shape);
       case '[':
-        return Array(out, depth + 1);
+        return Array(out, depth + 1, shape);
       case '"': {
+        if (out == nullptr) return String(nullptr);
         std::string text;
-        if (!String(text)) return false;
-        out = std::move(text);
+        if (!String(&text)) return false;
+        *out = std::move(text);
         return true;
       }
       case 't':
-        return Literal("true", out, json(true));
+        return Literal("true", out, true);
       case 'f':
-        return Literal("false", out, json(false));
+        return Literal("false", out, false);
       case 'n':
-        return Literal("null", out, json(nullptr));
+        return Literal("null", out, nullptr);
       default:
         return Number(out);
     }
   }
 
-  bool Literal(std::string_view word, json& out, json value) {
+  template <class T>
+  bool Literal(std::string_view word, json* out, T value) {
     if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
     p_ += word.size();
-    out = std::move(value);
+    if (out != nullptr) *out = value;
     return true;
   }
 
-  bool Object(json& out, size_t depth) {
+  bool Object(json* out, size_t depth, const JSONShape* shape) {
     if (depth >= maxDepth_) return false;
     ++p_;
-    out = json::object();
-    auto& members = out.get_ref<json::object_t&>();
+    json::object_t* members = nullptr;
+    if (out != nullptr) {
+      *out = json::object();
+      members = &out->get_ref<json::object_t&>();
+    }
     SkipSpace();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       return true;
     }
+    std::string key;
     while (true) {
       SkipSpace();
       if (p_ == end_ || *p_ != '"') return false;
-      std::string key;
-      if (!String(key)) return false;
+      key.clear();
+      if (!String(members != nullptr ? &key : nullptr)) return false;
       SkipSpace();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       SkipSpace();
-      // A name given twice keeps its last value, as nlohmann's parser does.
-      json& value = members.try_emplace(std::move(key)).first->second;
-      if (!Value(value, depth)) return false;
+      json* value = nullptr;
+      const JSONShape* inner = nullptr;
+      if (members != nullptr) {
+        const JSONShape::Member* member = shape != nullptr ? shape->Find(key) : nullptr;
+        if (shape == nullptr || member != nullptr) {
+          // A name given twice keeps its last value, as nlohmann's parser does.
+          value = &members->try_emplace(std::move(key)).first->second;
+          inner = member != nullptr ? member->shape : nullptr;
+        }
+      }
+      if (!Value(value, depth, inner)) return false;
       SkipSpace();
       if (p_ == end_) return false;
       const char c = *p_++;
@@ -133,11 +151,14 @@ class QuickParser {
     }
   }
 
-  bool Array(json& out, size_t depth) {
+  bool Array(json* out, size_t depth, const JSONShape* shape) {
     if (depth >= maxDepth_) return false;
     ++p_;
-    out = json::array();
-    auto& items = out.get_ref<json::array_t&>();
+    json::array_t* items = nullptr;
+    if (out != nullptr) {
+      *out = json::array();
+      items = &out->get_ref<json::array_t&>();
+    }
     SkipSpace();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
@@ -145,7 +166,7 @@ class QuickParser {
     }
     while (true) {
       SkipSpace();
-      if (!Value(items.emplace_back(), depth)) return false;
+      if (!Value(items != nullptr ? &items->emplace_back() : nullptr, depth, shape)) return false;
       SkipSpace();
       if (p_ == end_) return false;
       const char c = *p_++;
@@ -154,7 +175,8 @@ class QuickParser {
     }
   }
 
-  bool String(std::string& out) {
+  // out null: checked only.
+  bool String(std::string* out) {
     ++p_;  // the opening quote
     // Copied a run at a time: a plain string is one run, one allocation.
     while (true) {
@@ -164,7 +186,7 @@ class QuickParser {
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++p_;
       }
-      out.append(run, p_);
+      if (out != nullptr) out->append(run, p_);
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -175,7 +197,7 @@ class QuickParser {
       if (c >= 0x80) {
         const size_t length = SequenceLength(p_, end_);
         if (length == 0) return false;
-        out.append(p_, length);
+        if (out != nullptr) out->append(p_, length);
         p_ += length;
         continue;
       }
@@ -183,19 +205,20 @@ class QuickParser {
     }
   }
 
-  bool Escape(std::string& out) {
+  bool Escape(std::string* out) {
     if (end_ - p_ < 2) return false;
     const char kind = p_[1];
     p_ += 2;
+    char plain = 0;
     switch (kind) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
       case 'u': {
         if (end_ - p_ < 4) return false;
         uint32_t code = 0;
@@ -207,17 +230,19 @@ class QuickParser {
         // Surrogates, paired or not, are left to nlohmann's parser.
         if (code >= 0xD800 && code <= 0xDFFF) return false;
         p_ += 4;
-        AppendUTF8(out, code);
+        if (out != nullptr) AppendUTF8(*out, code);
         return true;
       }
       default:
         return false;
     }
+    if (out != nullptr) *out += plain;
+    return true;
   }
 
   // Whole numbers only: a fraction or an exponent is left to nlohmann's
   // parser, and so is a whole number too large for 64 bits (a float there).
-  bool Number(json& out) {
+  bool Number(json* out) {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -231,11 +256,11 @@ class QuickParser {
     if (negative) {
       int64_t value = 0;
       if (std::from_chars(start, p_, value).ec != std::errc()) return false;
-      out = value;
+      if (out != nullptr) *out = value;
     } else {
       uint64_t value = 0;
       if (std::from_chars(start, p_, value).ec != std::errc()) return false;
-      out = value;
+      if (out != nullptr) *out = value;
     }
     return true;
   }
@@ -247,9 +272,9 @@ class QuickParser {
 
 }  // namespace
 
-std::optional<json> QuickParseJSON(std::string_view text, std::size_t maxDepth) {
+std::optional<json> QuickParseJSON(std::string_view text, std::size_t maxDepth, const JSONShape* shape) {
   json document;
-  if (!QuickParser(text, maxDepth).Document(document)) return std::nullopt;
+  if (!QuickParser(text, maxDepth).Document(document, shape)) return std::nullopt;
   return document;
 }
 

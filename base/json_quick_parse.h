@@ -8,6 +8,9 @@
 // parser's, and only the common case is faster (nlohmann's lexer reads one
 // character at a time through an input adapter, about half of a parse).
 //
+// Given a shape (json_shape.h), the members it leaves out are checked as
+// strictly but not built.
+//
 // Thread-safety: a pure function.
 #pragma once
 
@@ -17,8 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_shape.h"
+
 namespace azd {
 
-std::optional<nlohmann::json> QuickParseJSON(std::string_view text, std::size_t maxDepth);
+std::optional<nlohmann::json> QuickParseJSON(std::string_view text, std::size_t maxDepth,
+                                            const JSONShape* shape = nullptr);
 
 }  // namespace azd

@@ -186,23 +186,23 @@ ListPageSplit SplitListPage(std::string_view body) {
 }
 
 std::optional<ListPageFault> VisitListEntries(std::string_view body, const ListPageLayout& layout,
-                                              const ListEntryVisitor& visit) {
+                                              const ListEntryVisitor& visit, const JSONShape* shape) {
   for (const auto& [offset, length] : layout.entries) {
-    auto entry = ParseJSON(body.substr(offset, length));
+    auto entry = ParseJSON(body.substr(offset, length), shape);
     if (!entry) return IsTooDeep(entry.error()) ? ListPageFault::TooDeep : ListPageFault::NotJSON;
     if (visit) visit(*entry);
   }
   return std::nullopt;
 }
 
-ListPageRead ReadListPage(std::string_view body, const ListEntryVisitor& visit) {
+ListPageRead ReadListPage(std::string_view body, const ListEntryVisitor& visit, const JSONShape* shape) {
   ListPageRead read;
   ListPageSplit page = SplitListPage(body);
   if (!page.ok) {
     read.fault = page.fault;
     return read;
   }
-  if (auto fault = VisitListEntries(body, page.layout, visit)) {
+  if (auto fault = VisitListEntries(body, page.layout, visit, shape)) {
     read.fault = *fault;
     return read;
   }

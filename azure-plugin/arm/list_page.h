@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_shape.h"
+
 namespace azd::arm {
 
 struct ListPageLayout {
@@ -67,15 +69,16 @@ struct ListPageRead {
 };
 
 // Parses each entry of layout, which SplitListPage found in body, and hands it
-// to visit (when set), one at a time, in order. The fault of the first entry
-// that is not JSON (NotJSON) or nests too deep (TooDeep), after the entries
-// before it were visited; none when every entry was visited.
+// to visit (when set), one at a time, in order; given a shape, each entry
+// holds only what the shape keeps (base/json_shape.h). The fault of the
+// first entry that is not JSON (NotJSON) or nests too deep (TooDeep), after
+// the entries before it were visited; none when every entry was visited.
 std::optional<ListPageFault> VisitListEntries(std::string_view body, const ListPageLayout& layout,
-                                              const ListEntryVisitor& visit);
+                                              const ListEntryVisitor& visit, const JSONShape* shape = nullptr);
 
 // Splits body and hands each entry of its "value" array to visit (when set),
 // parsed, one at a time, in order. An entry that is not JSON or nests too
 // deep ends the read with its fault after the entries before it were visited.
-ListPageRead ReadListPage(std::string_view body, const ListEntryVisitor& visit);
+ListPageRead ReadListPage(std::string_view body, const ListEntryVisitor& visit, const JSONShape* shape = nullptr);
 
 }  // namespace azd::arm

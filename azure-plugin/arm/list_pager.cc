@@ -134,7 +134,7 @@ bool ListPager::More() const {
   return more_;
 }
 
-Result<ListPageLayout::Value> ListPager::NextPage(const EntryVisitor& visit) {
+Result<ListPageLayout::Value> ListPager::NextPage(const EntryVisitor& visit, const JSONShape* shape) {
   if (!More()) return Fail(Sprintf("%v: there are no more pages", operation_));
   started_ = true;
   if (error_) {
@@ -154,7 +154,7 @@ Result<ListPageLayout::Value> ListPager::NextPage(const EntryVisitor& visit) {
     return std::unexpected(NotJSONAnswer(operation_));
   }
   more_ = !page.split.layout.nextLink.empty();
-  if (auto fault = VisitListEntries(*page.body, page.split.layout, visit)) {
+  if (auto fault = VisitListEntries(*page.body, page.split.layout, visit, shape)) {
     failed_ = true;
     if (*fault == ListPageFault::TooDeep) {
       return Fail(Sprintf("%v: the answer is %v", operation_, TooDeepText()), ErrorCode::Remote);

@@ -43,9 +43,10 @@ class ListPager {
   // Reads the next page ({"value": [...], "nextLink": ...}) and hands each
   // entry of its "value" array to visit, in order; gives the form of "value"
   // (an entry of a page whose "value" is not an array is never visited). An
-  // error ends the list.
+  // error ends the list. Given a shape, each entry holds only what the shape
+  // keeps.
   using EntryVisitor = ListEntryVisitor;
-  Result<ListPageLayout::Value> NextPage(const EntryVisitor& visit = {});
+  Result<ListPageLayout::Value> NextPage(const EntryVisitor& visit = {}, const JSONShape* shape = nullptr);
 
   // For a listing that is read to its end: from the first NextPage on, a
   // thread of the pager asks for each page as soon as the previous page's

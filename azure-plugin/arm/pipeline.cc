@@ -78,10 +78,11 @@ Result<std::string> Pipeline::GetBody(const std::string& operation, const std::s
   return body;
 }
 
-Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std::string& url, bool ahead) const {
+Result<nlohmann::json> Pipeline::GetJSON(const std::string& operation, const std::string& url, bool ahead,
+                                         const JSONShape* shape) const {
   auto body = GetBody(operation, url, ahead);
   if (!body) return std::unexpected(body.error());
-  auto document = ParseJSON(*body);
+  auto document = ParseJSON(*body, shape);
   if (!document && IsTooDeep(document.error())) {
     return Fail(Sprintf("%v: the answer is %v", operation, document.error().message), ErrorCode::Remote);
   }

@@ -19,6 +19,7 @@
 #include "azure-plugin/arm/transport_options.h"
 #include "azure-plugin/arm/url.h"
 #include "base/error.h"
+#include "base/json_shape.h"
 
 namespace azd::arm {
 
@@ -56,8 +57,10 @@ class Pipeline {
   // GETs url with Accept: application/json; gives the decoded body of a 200
   // answer. A URL that leaves the Resource Manager endpoint (scheme, host or
   // port) is refused before anything is sent: the token must not go there.
-  // ahead: see HttpRequest::ahead.
-  Result<nlohmann::json> GetJSON(const std::string& operation, const std::string& url, bool ahead = false) const;
+  // ahead: see HttpRequest::ahead. Given a shape, the document holds only
+  // what the shape keeps (base/json_shape.h).
+  Result<nlohmann::json> GetJSON(const std::string& operation, const std::string& url, bool ahead = false,
+                                 const JSONShape* shape = nullptr) const;
   // As GetJSON, but gives the received bytes, repaired as RepairJSONText
   // does, for a reader that parses them itself.
   Result<std::string> GetBody(const std::string& operation, const std::string& url, bool ahead = false) const;

@@ -51,23 +51,23 @@ ListPager VirtualMachinesClient::NewListPager(const std::string& resourceGroupNa
                    RequestUrl(*pipeline_, VirtualMachinesPath(subscriptionID_, resourceGroupName), kComputeApiVersion));
 }
 
-Result<nlohmann::json> VirtualMachinesClient::Get(const std::string& resourceGroupName,
-                                                  const std::string& vmName) const {
+Result<nlohmann::json> VirtualMachinesClient::Get(const std::string& resourceGroupName, const std::string& vmName,
+                                                  const JSONShape* shape) const {
   if (auto missing = MissingParameter(subscriptionID_, &resourceGroupName, &vmName)) return std::unexpected(*missing);
   const std::string path = VirtualMachinesPath(subscriptionID_, resourceGroupName) + "/" + PathEscape(vmName);
   return pipeline_->GetJSON(
       Sprintf("get virtual machine '%v' of resource group '%v'", vmName, resourceGroupName),
-      RequestUrl(*pipeline_, path, kComputeApiVersion));
+      RequestUrl(*pipeline_, path, kComputeApiVersion), /*ahead=*/false, shape);
 }
 
 Result<nlohmann::json> VirtualMachinesClient::InstanceView(const std::string& resourceGroupName,
-                                                           const std::string& vmName) const {
+                                                           const std::string& vmName, const JSONShape* shape) const {
   if (auto missing = MissingParameter(subscriptionID_, &resourceGroupName, &vmName)) return std::unexpected(*missing);
   const std::string path =
       VirtualMachinesPath(subscriptionID_, resourceGroupName) + "/" + PathEscape(vmName) + "/instanceView";
   auto view = pipeline_->GetJSON(
       Sprintf("get the instance view of virtual machine '%v' of resource group '%v'", vmName, resourceGroupName),
-      RequestUrl(*pipeline_, path, kComputeApiVersion));
+      RequestUrl(*pipeline_, path, kComputeApiVersion), /*ahead=*/false, shape);
   ProcessDiscoveryProgress().instanceViewsRead.fetch_add(1, std::memory_order_relaxed);
   return view;
 }

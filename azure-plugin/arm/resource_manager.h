@@ -15,6 +15,7 @@
 
 #include "azure-plugin/arm/list_pager.h"
 #include "base/error.h"
+#include "base/json_shape.h"
 
 namespace azd::arm {
 
@@ -22,8 +23,11 @@ class VirtualMachinesClient {
  public:
   VirtualMachinesClient(std::shared_ptr<Pipeline> pipeline, std::string subscriptionID);
   ListPager NewListPager(const std::string& resourceGroupName) const;
-  Result<nlohmann::json> Get(const std::string& resourceGroupName, const std::string& vmName) const;
-  Result<nlohmann::json> InstanceView(const std::string& resourceGroupName, const std::string& vmName) const;
+  // Given a shape, the answer holds only what the shape keeps.
+  Result<nlohmann::json> Get(const std::string& resourceGroupName, const std::string& vmName,
+                             const JSONShape* shape = nullptr) const;
+  Result<nlohmann::json> InstanceView(const std::string& resourceGroupName, const std::string& vmName,
+                                      const JSONShape* shape = nullptr) const;
 
  private:
   std::shared_ptr<Pipeline> pipeline_;

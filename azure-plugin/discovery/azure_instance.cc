@@ -216,6 +216,38 @@ AzureVMAgent parseVMAgent(const json& instanceView) {
   return out;
 }
 
+const JSONShape& VirtualMachineShape() {
+  static const JSONShape linuxConfiguration{{"disablePasswordAuthentication"}, {"provisionVMAgent"}};
+  static const JSONShape windowsConfiguration{{"provisionVMAgent"}, {"enableAutomaticUpdates"}, {"timeZone"}};
+  static const JSONShape osProfile{
+      {"adminUsername"}, {"linuxConfiguration", &linuxConfiguration}, {"windowsConfiguration", &windowsConfiguration}};
+  static const JSONShape managedDisk{{"storageAccountType"}};
+  static const JSONShape osDisk{{"caching"},    {"createOption"}, {"diskSizeGB"},
+                                {"managedDisk", &managedDisk},   {"name"},         {"osType"}};
+  static const JSONShape imageReference{{"publisher"}, {"offer"}, {"sku"}, {"version"}};
+  static const JSONShape storageProfile{{"osDisk", &osDisk}, {"imageReference", &imageReference}};
+  static const JSONShape hardwareProfile{{"vmSize"}};
+  static const JSONShape additionalCapabilities{{"ultraSSDEnabled"}};
+  static const JSONShape interfaceReference{{"id"}};
+  static const JSONShape networkProfile{{"networkInterfaces", &interfaceReference}};
+  static const JSONShape properties{{"vmId"},
+                                    {"hardwareProfile", &hardwareProfile},
+                                    {"osProfile", &osProfile},
+                                    {"storageProfile", &storageProfile},
+                                    {"licenseType"},
+                                    {"additionalCapabilities", &additionalCapabilities},
+                                    {"networkProfile", &networkProfile}};
+  static const JSONShape machine{{"name"}, {"location"}, {"tags"}, {"properties", &properties}};
+  return machine;
+}
+
+const JSONShape& InstanceViewShape() {
+  static const JSONShape status{{"code"}, {"displayStatus"}, {"time"}};
+  static const JSONShape agent{{"statuses", &status}, {"vmAgentVersion"}};
+  static const JSONShape view{{"osName"}, {"osVersion"}, {"statuses", &status}, {"vmAgent", &agent}};
+  return view;
+}
+
 std::shared_ptr<AzureInstance> NewAzureInstanceFromVM(const json& vm, const std::string& resourceGroup,
                                                       const NetworkTables& tables, const json& instanceView,
                                                       const std::string& label) {

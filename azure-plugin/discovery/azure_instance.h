@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "azure-plugin/discovery/network_tables.h"
+#include "base/json_shape.h"
 #include "base/json_sink.h"
 #include "records/instance.h"
 
@@ -148,6 +149,12 @@ class AzureInstance : public Instance {
   bool IsLinux() const;
   bool IsWindows() const;
 };
+
+// The members of a machine and of its instance view that the conversion
+// reads: whatever else an answer holds can be left out where it is parsed.
+// A reader added to the conversion must be added here too.
+const JSONShape& VirtualMachineShape();
+const JSONShape& InstanceViewShape();
 
 // The conversion and its steps.
 std::shared_ptr<AzureInstance> NewAzureInstanceFromVM(const nlohmann::json& vm, const std::string& resourceGroup,

@@ -18,7 +18,7 @@ template <class Entry, class Insert>
 Status WalkListing(arm::ListPager pager, ListingPageReader<Entry> reader, Insert insert,
                    std::string_view failureFormat, std::string_view discoveryName, const std::string& label) {
   while (pager.More()) {
-    auto entries = reader.Finish(pager.NextPage(reader.Visitor()));
+    auto entries = reader.Finish(pager.NextPage(reader.Visitor(), reader.Shape()));
     if (!entries) {
       PerfDebugf(failureFormat, discoveryName, label, entries.error());
       return entries.error();
@@ -36,7 +36,8 @@ Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std
   PerfLog("Getting Network Interfaces");
   if (Status err = WalkListing(
           session.ifaceClient.NewListAllPager(),
-          ListingPageReader<NetworkInterfaceRecord>("Network Interfaces", ParseNetworkInterface),
+          ListingPageReader<NetworkInterfaceRecord>("Network Interfaces", ParseNetworkInterface,
+                                                    NetworkInterfaceShape()),
           [this](NetworkInterfaceRecord& nic) { networkTables_.InsertNetworkInterface(nic); },
           "%v for '%v' failed Network Interfaces NextPage with error: %v", name, label); !err.ok()) {
     return err;
@@ -44,7 +45,8 @@ Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std
 
   PerfLog("Getting VNETs");
   if (Status err = WalkListing(
-          session.vnetClient.NewListAllPager(), ListingPageReader<VirtualNetworkEntry>("VNETs", ParseVirtualNetwork),
+          session.vnetClient.NewListAllPager(),
+          ListingPageReader<VirtualNetworkEntry>("VNETs", ParseVirtualNetwork, VirtualNetworkShape()),
           [this](VirtualNetworkEntry& vnet) { networkTables_.InsertVirtualNetworkPrefix(vnet.id, vnet.prefix); },
           "%v for '%v' failed VNETs NextPage with error: %v", name, label); !err.ok()) {
     return err;
@@ -53,7 +55,7 @@ Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std
   PerfLog("Getting Public IP Addresses");
   if (Status err = WalkListing(
           session.publicIPClient.NewListAllPager(),
-          ListingPageReader<PublicAddressEntry>("Public IP Addresses", ParsePublicIPAddress),
+          ListingPageReader<PublicAddressEntry>("Public IP Addresses", ParsePublicIPAddress, PublicIPAddressShape()),
           [this](PublicAddressEntry& address) {
             if (!address.id) {
               LogDebug("Got null publicAddress.ID");

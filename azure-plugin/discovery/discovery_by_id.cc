@@ -140,11 +140,11 @@ Fetched Fetch(AzureCache& cache, const ByIdCall& call, const std::string& id, co
     if (!fetched.location) return fetched;
     if (byIdTaskProbe) byIdTaskProbe(id);
     const std::string& group = fetched.location->ResourceGroup;
-    fetched.vm = call.session.vmClient.Get(group, fetched.location->VmName);
+    fetched.vm = call.session.vmClient.Get(group, fetched.location->VmName, &VirtualMachineShape());
     const auto name = fetched.vm ? TextAt(*fetched.vm, {"name"}) : std::nullopt;
     if (!name) return fetched;
     ProcessDiscoveryProgress().machinesFound.fetch_add(1, std::memory_order_relaxed);
-    fetched.view = call.session.vmClient.InstanceView(group, *name);
+    fetched.view = call.session.vmClient.InstanceView(group, *name, &InstanceViewShape());
   } catch (...) {
     fetched.panic.emplace(CurrentExceptionText(), DescribeCallStack());
   }

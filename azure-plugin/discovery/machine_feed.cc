@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/json_fields.h"
 #include "base/progress.h"
 #include "os/os_services.h"
@@ -107,7 +108,8 @@ void MachineFeed::RunList(size_t group, size_t page, std::optional<arm::ListPage
   try {
     if (!pager) pager.emplace(vmClient_.NewListPager(groups_[group]));
     std::vector<nlohmann::json> machines;
-    auto read = pager->NextPage([&](nlohmann::json& vm) { machines.push_back(std::move(vm)); });
+    auto read =
+        pager->NextPage([&](nlohmann::json& vm) { machines.push_back(std::move(vm)); }, &VirtualMachineShape());
     if (!read) {
       result.error = read.error();
     } else {
@@ -146,7 +148,7 @@ void MachineFeed::RunInstanceView(size_t group, size_t page, size_t machine, con
   // A failed request still yields a record, made from an empty view.
   nlohmann::json view = nlohmann::json::object();
   try {
-    auto answer = vmClient_.InstanceView(groups_[group], vmName);
+    auto answer = vmClient_.InstanceView(groups_[group], vmName, &InstanceViewShape());
     if (answer) view = std::move(*answer);
   } catch (const std::exception&) {
   }

@@ -24,9 +24,9 @@ NicIPConfiguration ParseIPConfiguration(const json& config) {
 // A page given as bytes, read like a page from Resource Manager.
 template <class Entry>
 Result<std::vector<Entry>> ParsePage(std::string_view body, std::string_view listing,
-                                     typename ListingPageReader<Entry>::Parse parse) {
-  ListingPageReader<Entry> reader(listing, parse);
-  const arm::ListPageRead read = arm::ReadListPage(body, reader.Visitor());
+                                     typename ListingPageReader<Entry>::Parse parse, const JSONShape& shape) {
+  ListingPageReader<Entry> reader(listing, parse, shape);
+  const arm::ListPageRead read = arm::ReadListPage(body, reader.Visitor(), reader.Shape());
   if (!read.ok) {
     std::string problem = "is not JSON";
     if (read.fault == arm::ListPageFault::NotObject) problem = "is not a JSON object";
@@ -46,6 +46,29 @@ Status MalformedListingPage(std::string_view listing, arm::ListPageLayout::Value
     return Error(Sprintf("malformed %v page: an entry of \"value\" is not an object", listing), ErrorCode::Remote);
   }
   return std::nullopt;
+}
+
+const JSONShape& NetworkInterfaceShape() {
+  static const JSONShape reference{{"id"}};
+  static const JSONShape configurationProperties{
+      {"primary"}, {"privateIPAddress"}, {"subnet", &reference}, {"publicIPAddress", &reference}};
+  static const JSONShape configuration{{"id"}, {"properties", &configurationProperties}};
+  static const JSONShape properties{{"macAddress"}, {"ipConfigurations", &configuration}};
+  static const JSONShape nic{{"id"}, {"properties", &properties}};
+  return nic;
+}
+
+const JSONShape& VirtualNetworkShape() {
+  static const JSONShape addressSpace{{"addressPrefixes"}};
+  static const JSONShape properties{{"addressSpace", &addressSpace}};
+  static const JSONShape vnet{{"id"}, {"properties", &properties}};
+  return vnet;
+}
+
+const JSONShape& PublicIPAddressShape() {
+  static const JSONShape properties{{"ipAddress"}};
+  static const JSONShape address{{"id"}, {"properties", &properties}};
+  return address;
 }
 
 std::optional<NetworkInterfaceRecord> ParseNetworkInterface(const json& nic) {
@@ -81,15 +104,16 @@ std::optional<PublicAddressEntry> ParsePublicIPAddress(const json& address) {
 }
 
 Result<std::vector<NetworkInterfaceRecord>> ParseNetworkInterfacePage(std::string_view body) {
-  return ParsePage<NetworkInterfaceRecord>(body, "Network Interfaces", ParseNetworkInterface);
+  return ParsePage<NetworkInterfaceRecord>(body, "Network Interfaces", ParseNetworkInterface,
+                                           NetworkInterfaceShape());
 }
 
 Result<std::vector<VirtualNetworkEntry>> ParseVirtualNetworkPage(std::string_view body) {
-  return ParsePage<VirtualNetworkEntry>(body, "VNETs", ParseVirtualNetwork);
+  return ParsePage<VirtualNetworkEntry>(body, "VNETs", ParseVirtualNetwork, VirtualNetworkShape());
 }
 
 Result<std::vector<PublicAddressEntry>> ParsePublicIPAddressPage(std::string_view body) {
-  return ParsePage<PublicAddressEntry>(body, "Public IP Addresses", ParsePublicIPAddress);
+  return ParsePage<PublicAddressEntry>(body, "Public IP Addresses", ParsePublicIPAddress, PublicIPAddressShape());
 }
 
 }  // namespace azd

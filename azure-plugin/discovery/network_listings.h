@@ -19,6 +19,7 @@
 #include "azure-plugin/arm/list_page.h"
 #include "azure-plugin/discovery/network_records.h"
 #include "base/error.h"
+#include "base/json_shape.h"
 
 namespace azd {
 
@@ -29,6 +30,12 @@ namespace azd {
 //    address prefix is left out;
 //  - a public IP address without a text id is kept with an absent id (the
 //    caller logs and skips it); one without a text ipAddress maps to "N/A".
+// The members each parser reads: whatever else an entry holds can be left
+// out where it is parsed. A reader added to a parser must be added here too.
+const JSONShape& NetworkInterfaceShape();
+const JSONShape& VirtualNetworkShape();
+const JSONShape& PublicIPAddressShape();
+
 std::optional<NetworkInterfaceRecord> ParseNetworkInterface(const nlohmann::json& nic);
 std::optional<VirtualNetworkEntry> ParseVirtualNetwork(const nlohmann::json& vnet);
 std::optional<PublicAddressEntry> ParsePublicIPAddress(const nlohmann::json& address);
@@ -44,7 +51,12 @@ template <class Entry>
 class ListingPageReader {
  public:
   using Parse = std::optional<Entry> (*)(const nlohmann::json&);
-  ListingPageReader(std::string_view listing, Parse parse) : listing_(listing), parse_(parse) {}
+  // shape: what parse reads of an entry.
+  ListingPageReader(std::string_view listing, Parse parse, const JSONShape& shape)
+      : listing_(listing), parse_(parse), shape_(&shape) {}
+
+  // What the entries handed to Visitor need to hold.
+  const JSONShape* Shape() const { return shape_; }
 
   // Valid while the reader lives.
   arm::ListEntryVisitor Visitor() {
@@ -73,6 +85,7 @@ class ListingPageReader {
  private:
   std::string_view listing_;
   Parse parse_;
+  const JSONShape* shape_;
   std::vector<Entry> entries_;
   bool nonObject_ = false;
 };

@@ -7,32 +7,14 @@
 #include <vector>
 
 #include "base/json_parse.h"
+#include "tests/support/same_json.h"
 
 namespace azd {
 namespace {
 
 using nlohmann::json;
 
-// nlohmann's operator== takes 1u and 1 for equal; a document must keep the
-// parser's number types too, since the writer prints them differently.
-bool Same(const json& a, const json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(), jt = b.begin(); it != a.end(); ++it, ++jt) {
-      if (it.key() != jt.key() || !Same(it.value(), jt.value())) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (!Same(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
+using azd::testing::SameJSON;
 
 // What the quick parser makes of text must be nlohmann's document, or
 // nothing: then ParseJSON asks nlohmann, which decides alone.
@@ -41,7 +23,7 @@ void ExpectAgreesWithNlohmann(const std::string& text) {
   if (!quick) return;
   const json reference = json::parse(text, nullptr, /*allow_exceptions=*/false);
   ASSERT_FALSE(reference.is_discarded()) << "the quick parser accepted what nlohmann refuses: " << text;
-  EXPECT_TRUE(Same(*quick, reference)) << text << "\nquick: " << quick->dump() << "\nnlohmann: " << reference.dump();
+  EXPECT_TRUE(SameJSON(*quick, reference)) << text << "\nquick: " << quick->dump() << "\nnlohmann: " << reference.dump();
 }
 
 const char* const kAzureLike = R"({
@@ -57,7 +39,7 @@ const char* const kAzureLike = R"({
 TEST(QuickParseJSON, ParsesWhatAzureSendsExactlyAsNlohmannDoes) {
   const std::optional<json> quick = QuickParseJSON(kAzureLike, kMaxJSONDepth);
   ASSERT_TRUE(quick.has_value());
-  EXPECT_TRUE(Same(*quick, json::parse(kAzureLike)));
+  EXPECT_TRUE(SameJSON(*quick, json::parse(kAzureLike)));
   EXPECT_TRUE((*quick)["properties"]["offsets"][3].is_number_unsigned());
   EXPECT_TRUE((*quick)["properties"]["offsets"][2].is_number_integer());
   const std::string path = std::string("a/b\\c\n\t\r\b\f \xC3\xA9\xE2\x82\xAC") + '\0' + " 日本";
@@ -106,7 +88,7 @@ TEST(QuickParseJSON, LeavesEverythingOutsideItsSubsetToNlohmann) {
     const json reference = json::parse(c.text, nullptr, /*allow_exceptions=*/false);
     EXPECT_EQ(parsed.has_value(), !reference.is_discarded());
     if (parsed) {
-      EXPECT_TRUE(Same(*parsed, reference));
+      EXPECT_TRUE(SameJSON(*parsed, reference));
     }
   }
 }
@@ -133,7 +115,7 @@ TEST(QuickParseJSON, AcceptsOnlyWellFormedUTF8) {
           const json reference = json::parse(text, nullptr, /*allow_exceptions=*/false);
           ASSERT_FALSE(reference.is_discarded()) << std::hex << lead << ' ' << second << ' ' << int(third) << ' '
                                                  << int(fourth);
-          ASSERT_TRUE(Same(*quick, reference));
+          ASSERT_TRUE(SameJSON(*quick, reference));
         }
       }
     }

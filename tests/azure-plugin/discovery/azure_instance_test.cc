@@ -12,6 +12,7 @@
 
 #include "azure-plugin/discovery/network_listings.h"
 #include "azure-plugin/discovery/network_tables.h"
+#include "base/json_parse.h"
 #include "base/json_writer.h"
 #include "log/log.h"
 #include "tests/azure-plugin/discovery/testdata.h"
@@ -535,6 +536,59 @@ TEST_F(ConversionTest, BodiesOfAnyShapeNeverThrow) {
       ASSERT_NE(inst, nullptr);
       EXPECT_EQ(inst->ToJSON().size(), 26u);
       ExpectBytesOfTheDocument(*inst);
+    }
+  }
+}
+
+// The shapes leave out of an answer only what no step of the conversion
+// reads: a machine and its view give the same record whole and pruned, for
+// Azure's examples and for bodies that set every member the record shows.
+TEST_F(ConversionTest, ShapesLeaveOutNothingTheRecordReads) {
+  using azd::testing::ExampleBody;
+  std::vector<json> vms;
+  for (const char* file : {"VirtualMachines_ListAll_MaximumSet_Gen.json", "VirtualMachines_ListAll_MinimumSet_Gen.json"}) {
+    for (const json& vm : ExampleBody(file)["value"]) vms.push_back(vm);
+  }
+  for (const char* file : {"VirtualMachine_Get.json", "VirtualMachine_Create_WithSshAuthentication.json",
+                           "VirtualMachine_Create_PlatformImageVmWithUnmanagedOsAndDataDisks.json"}) {
+    vms.push_back(ExampleBody(file));
+  }
+  vms.push_back(json::parse(R"({
+    "name": "web-1", "location": "westeurope", "tags": {"team": "ops", "n": 5, "o": {"x": 1}},
+    "properties": {
+      "vmId": "11111111-2222-3333-4444-555555555555", "hardwareProfile": {"vmSize": "Standard_B2s"},
+      "licenseType": "Windows_Server", "additionalCapabilities": {"ultraSSDEnabled": true},
+      "osProfile": {"adminUsername": "azureuser", "computerName": "web-1",
+                    "windowsConfiguration": {"provisionVMAgent": true, "enableAutomaticUpdates": false,
+                                             "timeZone": "UTC", "patchSettings": {"patchMode": "Manual"}}},
+      "storageProfile": {
+        "imageReference": {"publisher": "P", "offer": "O", "sku": "S", "version": "V", "exactVersion": "1"},
+        "osDisk": {"osType": "Windows", "name": "d", "caching": "None", "createOption": "Attach",
+                   "diskSizeGB": 2048, "managedDisk": {"storageAccountType": "UltraSSD_LRS", "id": "x"}}},
+      "networkProfile": {"networkInterfaces": [{"id": ")" + Nic("nic-b") + R"(", "properties": {"primary": true}},
+                                               {"id": ")" + Nic("nic-a") + R"("}]}}})"));
+  vms.push_back(json::parse(R"({"properties": {"osProfile": {"linuxConfiguration":
+      {"disablePasswordAuthentication": false, "provisionVMAgent": true, "ssh": {"publicKeys": []}}},
+      "storageProfile": {"osDisk": {"osType": "Linux", "diskSizeGB": 30.0}}}})"));
+  vms.push_back(json::parse(R"({"name": 5, "tags": 3, "properties": {"storageProfile": 1, "osProfile": [],
+      "networkProfile": {"networkInterfaces": "nic"}, "additionalCapabilities": 1}})"));
+
+  std::vector<json> views = {ExampleBody("VirtualMachine_Get_InstanceView.json"), json::object()};
+  views.push_back(json::parse(R"({
+    "osName": "ubuntu", "osVersion": "22.04", "computerName": "c", "disks": [{"name": "d"}],
+    "vmAgent": {"vmAgentVersion": "2.9", "extensionHandlers": [{"type": "t"}],
+                "statuses": [{"code": "ProvisioningState/succeeded", "displayStatus": "Ready", "level": "Info"}]},
+    "statuses": [{"code": "ProvisioningState/failed", "displayStatus": "Provisioning failed",
+                  "time": "2024-03-05T14:07:09+02:00", "message": "m"},
+                 {"code": "PowerState/deallocated", "displayStatus": "VM deallocated"}]})"));
+
+  for (const json& vm : vms) {
+    for (const json& view : views) {
+      const auto prunedVM = ParseJSON(vm.dump(), &VirtualMachineShape());
+      const auto prunedView = ParseJSON(view.dump(), &InstanceViewShape());
+      ASSERT_TRUE(prunedVM && prunedView);
+      const std::string whole = MarshalIndent(Convert(vm, view));
+      EXPECT_EQ(MarshalIndent(Convert(*prunedVM, *prunedView)), whole) << vm.dump() << "\n" << view.dump();
     }
   }
 }
