@@ -24,7 +24,9 @@ TSAN_TESTS="
   base_task_pool_test
   azure_plugin_arm_curl_transport_test
   azure_plugin_arm_pacing_test
+  azure_plugin_arm_retry_test
   azure_plugin_arm_resource_manager_test
+  azure_plugin_discovery_machine_feed_test
   azure_plugin_discovery_scan_test
   azure_plugin_discovery_discovery_by_id_test
   azure_plugin_discovery_environment_race_test

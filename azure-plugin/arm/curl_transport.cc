@@ -172,9 +172,16 @@ struct CurlTransport::Transfer {
   bool finished GUARDED_BY(doneMutex) = false;
   std::optional<TransportResult> result GUARDED_BY(doneMutex);
 
+  // Started without a waiting sender: the answer goes here instead.
+  Completion done;
+
   // Called once, on the I/O thread, which still holds the transfer while it
   // notifies.
   void Complete(TransportResult answer) EXCLUDES(doneMutex) {
+    if (done) {
+      std::exchange(done, nullptr)(std::move(answer));
+      return;
+    }
     {
       MutexLock guard(doneMutex);
       result.emplace(std::move(answer));
@@ -312,10 +319,24 @@ CurlTransport::~CurlTransport() {
 }
 
 TransportResult CurlTransport::Send(const HttpRequest& request) {
-  auto shared = std::make_shared<Transfer>();
+  auto transfer = std::make_shared<Transfer>();
+  if (std::optional<TransportError> refused = Submit(request, transfer)) return std::unexpected(std::move(*refused));
+  return transfer->AwaitResult();
+}
+
+void CurlTransport::Start(const HttpRequest& request, Completion done) {
+  auto transfer = std::make_shared<Transfer>();
+  transfer->done = std::move(done);
+  if (std::optional<TransportError> refused = Submit(request, transfer)) {
+    std::exchange(transfer->done, nullptr)(std::unexpected(std::move(*refused)));
+  }
+}
+
+std::optional<TransportError> CurlTransport::Submit(const HttpRequest& request,
+                                                    const std::shared_ptr<Transfer>& shared) {
   Transfer& transfer = *shared;
   transfer.easy.reset(TakeHandle());
-  if (!transfer.easy) return std::unexpected(TransportError{"cannot start an HTTP request (curl_easy_init failed)", false});
+  if (!transfer.easy) return TransportError{"cannot start an HTTP request (curl_easy_init failed)", false};
   CURL* easy = transfer.easy.get();
 
   curl_slist* list = nullptr;
@@ -408,7 +429,7 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
   bool wake = false;
   {
     MutexLock guard(mutex_);
-    if (stopping_) return std::unexpected(TransportError{"the HTTP client is shutting down", false});
+    if (stopping_) return TransportError{"the HTTP client is shutting down", false};
     queue_.push_back(shared);  // both keep it: the sender reads its answer after the I/O thread lets go
     ++waiting_;
     // A busy I/O thread takes the queue before it next polls; waking it
@@ -417,7 +438,7 @@ TransportResult CurlTransport::Send(const HttpRequest& request) {
     wake = std::exchange(ioPolling_, false);
   }
   if (wake) events_->Wake();
-  return transfer.AwaitResult();
+  return std::nullopt;
 }
 
 CURL* CurlTransport::TakeHandle() {

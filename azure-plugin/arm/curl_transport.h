@@ -2,7 +2,8 @@
 // transport, so that every request of the process shares one connection pool
 // (HTTP/2 streams multiplexed on one connection where the server offers it,
 // kept-alive HTTP/1.1 connections otherwise), one DNS cache and one TLS
-// session cache. Callers block in Send until their answer is complete.
+// session cache. Callers block in Send until their answer is complete, or
+// hand Start a completion that the I/O thread calls with it.
 //
 // Thread-safety: Send may be called from any number of threads at once.
 #pragma once
@@ -36,6 +37,7 @@ class CurlTransport : public Transport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   TransportResult Send(const HttpRequest& request) override;
+  void Start(const HttpRequest& request, Completion done) override;
 
   // Connections opened so far (TCP connections to servers or to the proxy).
   uint64_t ConnectionsOpened() const { return connectionsOpened_.load(); }
@@ -47,6 +49,10 @@ class CurlTransport : public Transport {
   struct ShareLocks;
   CurlTransport(TransportOptions options, CURLM* multi, CURLSH* share, std::unique_ptr<ShareLocks> locks,
                 std::unique_ptr<SocketEvents> events);
+  // Sets transfer up for request and hands it to the I/O thread; the error
+  // when it cannot be sent at all.
+  std::optional<TransportError> Submit(const HttpRequest& request, const std::shared_ptr<Transfer>& transfer)
+      EXCLUDES(mutex_);
   void Run();
   static int OnSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
   static int OnTimer(CURLM* multi, long timeoutMs, void* self);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,14 @@ class Transport {
   virtual ~Transport() = default;
   // Sends one request and waits for the whole answer. Never follows redirects.
   virtual TransportResult Send(const HttpRequest& request) = 0;
+
+  // Where an answer sent with Start is handed over.
+  using Completion = std::function<void(TransportResult)>;
+  // As Send, without waiting: done receives the answer once, on a thread of
+  // the transport's or (as here, by default) on the caller's before Start
+  // returns. done runs where other answers wait for it, so it must not wait
+  // itself, and it must not Send.
+  virtual void Start(const HttpRequest& request, Completion done) { done(Send(request)); }
 };
 
 

@@ -2,9 +2,11 @@
 // retry -> pacing -> bearer token -> logging -> transport, bound to one
 // cloud, one subscription and one sign-in credential.
 //
-// Thread-safety: GetJSON may be called from any number of threads at once.
+// Thread-safety: GetJSON and StartGetJSON may be called from any number of
+// threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,19 +67,40 @@ class Pipeline {
   // does, for a reader that parses them itself.
   Result<std::string> GetBody(const std::string& operation, const std::string& url, bool ahead = false) const;
 
+  // Runs a step that may wait (a retry's wait, then the next try's pacing
+  // and sign-in) on a thread that may; called with false instead when the
+  // step is dropped, the step then only ends its request with what it has.
+  using Step = std::function<void(bool run)>;
+  using Poster = std::function<void(Step step)>;
+  using JSONCompletion = std::function<void(Result<nlohmann::json>)>;
+  // As GetJSON, without a thread waiting for the answer: the first try's
+  // pacing and sign-in run here, and done receives what GetJSON would have
+  // returned, once, where the answer arrives (a thread of the transport's;
+  // done must not wait there) or here. Retries go through post. The
+  // pipeline and post must outlive the call to done.
+  void StartGetJSON(const std::string& operation, const std::string& url, const JSONShape* shape,
+                    const Poster& post, JSONCompletion done) const;
+
   // The Resource Manager endpoint, no trailing slash.
   const std::string& Endpoint() const { return endpoint_; }
   // ClientOptions::maxListPages.
   size_t MaxListPages() const { return maxListPages_; }
 
  private:
+  class AsyncGet;
   Pipeline() = default;
+  // The GET of url, or why it must not be sent.
+  Result<HttpRequest> NewGetRequest(const std::string& operation, const std::string& url, bool ahead) const;
 
   std::string endpoint_;
   Url endpointUrl_;
   size_t maxListPages_ = ClientOptions::kDefaultMaxListPages;
   std::shared_ptr<Transport> transport_;
   std::vector<std::unique_ptr<Policy>> policies_;
+  // The same policies, for requests sent without a waiting thread: the
+  // first, and the split ones after it.
+  const RetryPolicy* retry_ = nullptr;
+  std::vector<SplitPolicy*> split_;
 };
 
 }  // namespace azd::arm

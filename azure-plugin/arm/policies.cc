@@ -44,6 +44,14 @@ TransportResult NextPolicy::operator()(HttpRequest& request) const {
   return rest_.front()->Send(request, NextPolicy(rest_.subspan(1), transport_));
 }
 
+TransportResult SplitPolicy::Send(HttpRequest& request, const NextPolicy& next) {
+  SendState state;
+  if (std::optional<TransportResult> early = Before(request, state)) return std::move(*early);
+  TransportResult result = next(request);
+  After(request, state, result);
+  return result;
+}
+
 TransportResult SendThrough(std::span<const std::unique_ptr<Policy>> policies, Transport& transport,
                             HttpRequest& request) {
   return NextPolicy(policies, transport)(request);
@@ -118,99 +126,110 @@ TransportResult RetryPolicy::Send(HttpRequest& request, const NextPolicy& next) 
   for (int attempt = 1;; ++attempt) {
     HttpRequest copy = request;
     TransportResult result = next(copy);
-    std::optional<milliseconds> requested;
-    std::string failure;
-    bool throttled = false;
-    if (result) {
-      result->tries = attempt;
-      if (!IsRetriableStatus(result->status)) return result;
-      failure = DescribeFailedStatus(result->status, result->body);
-      requested = RequestedRetryWait(result->headers, std::chrono::system_clock::now());
-      throttled = result->status == 429;
-    } else {
-      result.error().tries = attempt;
-      if (!result.error().retriable) return result;
-      failure = result.error().message;
-    }
-    auto giveUp = [&](std::string note) {
-      if (result) {
-        result->retryNote = std::move(note);
-      } else {
-        result.error().retryNote = std::move(note);
-      }
-      return result;
-    };
-    if (attempt >= options_.maxTries) {
-      return giveUp(Sprintf("gave up after %v tries", attempt));
-    }
-    milliseconds wait{};
-    if (requested) {
-      if (*requested > options_.maxWait) {
-        return giveUp(Sprintf("not retried: the answer asks to wait %v, longer than the %v allowed "
-                              "(AZD_HTTP_MAX_RETRY_WAIT_S)",
-                              FormatWait(*requested), FormatWait(options_.maxWait)));
-      }
-      // A little jitter spreads the requests that were refused together.
-      wait = *requested + milliseconds(static_cast<int64_t>(Random() * std::min<double>(1000, requested->count() / 10.0)));
-    } else {
-      wait = std::min(BackoffDelay(options_, attempt, Random()), options_.maxWait);
-    }
-    const std::string line =
-        throttled ? Sprintf("%v: Azure is throttling requests (%v); waiting %v before try %v of %v", request.operation,
-                            failure, FormatWait(wait), attempt + 1, options_.maxTries)
-                  : Sprintf("%v: %v; waiting %v before try %v of %v", request.operation, failure, FormatWait(wait),
-                            attempt + 1, options_.maxTries);
-    if (wait >= kNotableWait) {
-      LogInfo(line);
-    } else {
-      LogDebug(line);
-    }
-    Wait(wait);
+    const std::optional<milliseconds> wait = Decide(request, attempt, result);
+    if (!wait) return result;
+    Wait(*wait);
   }
+}
+
+std::optional<milliseconds> RetryPolicy::Decide(const HttpRequest& request, int attempt, TransportResult& result) const {
+  std::optional<milliseconds> requested;
+  std::string failure;
+  bool throttled = false;
+  if (result) {
+    result->tries = attempt;
+    if (!IsRetriableStatus(result->status)) return std::nullopt;
+    failure = DescribeFailedStatus(result->status, result->body);
+    requested = RequestedRetryWait(result->headers, std::chrono::system_clock::now());
+    throttled = result->status == 429;
+  } else {
+    result.error().tries = attempt;
+    if (!result.error().retriable) return std::nullopt;
+    failure = result.error().message;
+  }
+  auto giveUp = [&](std::string note) -> std::optional<milliseconds> {
+    if (result) {
+      result->retryNote = std::move(note);
+    } else {
+      result.error().retryNote = std::move(note);
+    }
+    return std::nullopt;
+  };
+  if (attempt >= options_.maxTries) {
+    return giveUp(Sprintf("gave up after %v tries", attempt));
+  }
+  milliseconds wait{};
+  if (requested) {
+    if (*requested > options_.maxWait) {
+      return giveUp(Sprintf("not retried: the answer asks to wait %v, longer than the %v allowed "
+                            "(AZD_HTTP_MAX_RETRY_WAIT_S)",
+                            FormatWait(*requested), FormatWait(options_.maxWait)));
+    }
+    // A little jitter spreads the requests that were refused together.
+    wait = *requested + milliseconds(static_cast<int64_t>(Random() * std::min<double>(1000, requested->count() / 10.0)));
+  } else {
+    wait = std::min(BackoffDelay(options_, attempt, Random()), options_.maxWait);
+  }
+  const std::string line =
+      throttled ? Sprintf("%v: Azure is throttling requests (%v); waiting %v before try %v of %v", request.operation,
+                          failure, FormatWait(wait), attempt + 1, options_.maxTries)
+                : Sprintf("%v: %v; waiting %v before try %v of %v", request.operation, failure, FormatWait(wait),
+                          attempt + 1, options_.maxTries);
+  if (wait >= kNotableWait) {
+    LogInfo(line);
+  } else {
+    LogDebug(line);
+  }
+  return wait;
 }
 
 PacingPolicy::PacingPolicy(std::shared_ptr<ReadPacer> pacer, milliseconds maxPause)
     : pacer_(std::move(pacer)), maxPause_(maxPause) {}
 
-TransportResult PacingPolicy::Send(HttpRequest& request, const NextPolicy& next) {
-  if (!request.paced || !pacer_ || !pacer_->Enabled()) return next(request);
+std::optional<TransportResult> PacingPolicy::Before(HttpRequest& request, SendState& state) {
+  if (!request.paced || !pacer_ || !pacer_->Enabled()) return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
-  const TokenBucket::Take take = pacer_->Acquire();
+  state.take = pacer_->Acquire();
   const auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   if (waited >= std::chrono::seconds(1)) {
     LogDebugf("%v: waited %v for Resource Manager's read budget", request.operation, FormatWait(waited));
   }
-  TransportResult result = next(request);
+  return std::nullopt;
+}
+
+void PacingPolicy::After(const HttpRequest&, SendState& state, TransportResult& result) {
+  if (!state.take) return;
   if (result) {
     if (auto remaining = result->headers.Get("x-ms-ratelimit-remaining-subscription-reads")) {
-      if (auto value = ParseWhole(*remaining)) pacer_->Observe(take, static_cast<double>(*value));
+      if (auto value = ParseWhole(*remaining)) pacer_->Observe(*state.take, static_cast<double>(*value));
     }
   }
   pacer_->Done();
-  if (!result) return result;
-  if (result->status == 429) {
+  if (result && result->status == 429) {
     const auto wait = RequestedRetryWait(result->headers, std::chrono::system_clock::now()).value_or(milliseconds(0));
     pacer_->PauseFor(std::min(wait, maxPause_));
   }
-  return result;
 }
 
 BearerTokenPolicy::BearerTokenPolicy(std::shared_ptr<TokenCredential> credential, std::string scope)
     : credential_(std::move(credential)), scope_(std::move(scope)) {}
 
-TransportResult BearerTokenPolicy::Send(HttpRequest& request, const NextPolicy& next) {
+std::optional<TransportResult> BearerTokenPolicy::Before(HttpRequest& request, SendState&) {
   auto token = credential_->GetToken(scope_);
-  if (!token) return std::unexpected(TransportError{token.error().message, false});
+  if (!token) return TransportResult(std::unexpected(TransportError{token.error().message, false}));
   request.headers.Set("Authorization", "Bearer " + token->token);
-  return next(request);
+  return std::nullopt;
 }
 
-TransportResult LoggingPolicy::Send(HttpRequest& request, const NextPolicy& next) {
-  const auto start = std::chrono::steady_clock::now();
-  TransportResult result = next(request);
+std::optional<TransportResult> LoggingPolicy::Before(HttpRequest&, SendState& state) {
+  state.started = std::chrono::steady_clock::now();
+  return std::nullopt;
+}
+
+void LoggingPolicy::After(const HttpRequest& request, SendState& state, TransportResult& result) {
   ProcessDiscoveryProgress().requestsAnswered.fetch_add(1, std::memory_order_relaxed);
   if (LogEnabled(LogLevel::Debug)) {
-    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - state.started);
     if (result) {
       LogDebugf("HTTP %v %v: status %v in %v", request.method, request.url, result->status, FormatWait(took));
     } else {
@@ -218,7 +237,6 @@ TransportResult LoggingPolicy::Send(HttpRequest& request, const NextPolicy& next
                 result.error().message);
     }
   }
-  return result;
 }
 
 }  // namespace azd::arm

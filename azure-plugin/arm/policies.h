@@ -4,6 +4,12 @@
 //
 //   retry -> pacing -> bearer token -> logging -> transport
 //
+// Every policy but retry does its work before the send and on its answer,
+// never around it (a SplitPolicy), so that a request can also go out
+// without a thread waiting for it: the work before runs on the sending
+// thread, the work on the answer wherever the answer arrives (pipeline.h,
+// StartGetJSON).
+//
 // Thread-safety: policies hold no per-request state; one pipeline serves
 // every thread of a session.
 #pragma once
@@ -39,6 +45,23 @@ class Policy {
  public:
   virtual ~Policy() = default;
   virtual TransportResult Send(HttpRequest& request, const NextPolicy& next) = 0;
+};
+
+// What a split policy keeps of one send between its two parts.
+struct SendState {
+  std::chrono::steady_clock::time_point started;  // logging: when the send began
+  std::optional<TokenBucket::Take> take;           // pacing: the read budget taken, when paced
+};
+
+// A policy in two parts: Before, on the sending thread, may change the
+// request, wait, or end the request with an answer of its own (its After
+// then does not run); After sees the answer, wherever it arrives, and must
+// not wait.
+class SplitPolicy : public Policy {
+ public:
+  TransportResult Send(HttpRequest& request, const NextPolicy& next) final;
+  virtual std::optional<TransportResult> Before(HttpRequest& request, SendState& state) = 0;
+  virtual void After(const HttpRequest& request, SendState& state, TransportResult& result) = 0;
 };
 
 // Sends the request through a chain of policies to a transport.
@@ -82,18 +105,24 @@ class RetryPolicy : public Policy {
   explicit RetryPolicy(RetryOptions options);
   TransportResult Send(HttpRequest& request, const NextPolicy& next) override;
 
- private:
+  // After try `attempt` of request gave result: nothing when the result is
+  // final (its tries and retry note are set), else how long to wait before
+  // the next try (the line saying so is written).
+  std::optional<std::chrono::milliseconds> Decide(const HttpRequest& request, int attempt, TransportResult& result) const;
   void Wait(std::chrono::milliseconds wait) const;
+
+ private:
   double Random() const;
   RetryOptions options_;
 };
 
 // Waits for Resource Manager's read budget before each paced request, and
 // feeds the answers' budget headers and 429s back into the pacer.
-class PacingPolicy : public Policy {
+class PacingPolicy : public SplitPolicy {
  public:
   PacingPolicy(std::shared_ptr<ReadPacer> pacer, std::chrono::milliseconds maxPause);
-  TransportResult Send(HttpRequest& request, const NextPolicy& next) override;
+  std::optional<TransportResult> Before(HttpRequest& request, SendState& state) override;
+  void After(const HttpRequest& request, SendState& state, TransportResult& result) override;
 
  private:
   std::shared_ptr<ReadPacer> pacer_;
@@ -102,10 +131,11 @@ class PacingPolicy : public Policy {
 
 // Adds "Authorization: Bearer <token>"; a failed sign-in ends the request
 // with the sign-in's error (not retried here: the sign-in retries itself).
-class BearerTokenPolicy : public Policy {
+class BearerTokenPolicy : public SplitPolicy {
  public:
   BearerTokenPolicy(std::shared_ptr<TokenCredential> credential, std::string scope);
-  TransportResult Send(HttpRequest& request, const NextPolicy& next) override;
+  std::optional<TransportResult> Before(HttpRequest& request, SendState& state) override;
+  void After(const HttpRequest&, SendState&, TransportResult&) override {}
 
  private:
   std::shared_ptr<TokenCredential> credential_;
@@ -114,9 +144,10 @@ class BearerTokenPolicy : public Policy {
 
 // One debug line per send: method, URL, status or failure, and time taken.
 // Headers and bodies are never logged (they carry tokens and secrets).
-class LoggingPolicy : public Policy {
+class LoggingPolicy : public SplitPolicy {
  public:
-  TransportResult Send(HttpRequest& request, const NextPolicy& next) override;
+  std::optional<TransportResult> Before(HttpRequest& request, SendState& state) override;
+  void After(const HttpRequest& request, SendState& state, TransportResult& result) override;
 };
 
 }  // namespace azd::arm

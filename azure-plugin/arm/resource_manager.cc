@@ -60,16 +60,44 @@ Result<nlohmann::json> VirtualMachinesClient::Get(const std::string& resourceGro
       RequestUrl(*pipeline_, path, kComputeApiVersion), /*ahead=*/false, shape);
 }
 
+namespace {
+
+std::string InstanceViewOperation(const std::string& resourceGroupName, const std::string& vmName) {
+  return Sprintf("get the instance view of virtual machine '%v' of resource group '%v'", vmName, resourceGroupName);
+}
+
+std::string InstanceViewPath(const std::string& subscriptionID, const std::string& resourceGroupName,
+                             const std::string& vmName) {
+  return VirtualMachinesPath(subscriptionID, resourceGroupName) + "/" + PathEscape(vmName) + "/instanceView";
+}
+
+}  // namespace
+
 Result<nlohmann::json> VirtualMachinesClient::InstanceView(const std::string& resourceGroupName,
                                                            const std::string& vmName, const JSONShape* shape) const {
   if (auto missing = MissingParameter(subscriptionID_, &resourceGroupName, &vmName)) return std::unexpected(*missing);
-  const std::string path =
-      VirtualMachinesPath(subscriptionID_, resourceGroupName) + "/" + PathEscape(vmName) + "/instanceView";
   auto view = pipeline_->GetJSON(
-      Sprintf("get the instance view of virtual machine '%v' of resource group '%v'", vmName, resourceGroupName),
-      RequestUrl(*pipeline_, path, kComputeApiVersion), /*ahead=*/false, shape);
+      InstanceViewOperation(resourceGroupName, vmName),
+      RequestUrl(*pipeline_, InstanceViewPath(subscriptionID_, resourceGroupName, vmName), kComputeApiVersion),
+      /*ahead=*/false, shape);
   ProcessDiscoveryProgress().instanceViewsRead.fetch_add(1, std::memory_order_relaxed);
   return view;
+}
+
+void VirtualMachinesClient::StartInstanceView(const std::string& resourceGroupName, const std::string& vmName,
+                                              const JSONShape* shape, const Pipeline::Poster& post,
+                                              Pipeline::JSONCompletion done) const {
+  if (auto missing = MissingParameter(subscriptionID_, &resourceGroupName, &vmName)) {
+    done(std::unexpected(*missing));
+    return;
+  }
+  pipeline_->StartGetJSON(
+      InstanceViewOperation(resourceGroupName, vmName),
+      RequestUrl(*pipeline_, InstanceViewPath(subscriptionID_, resourceGroupName, vmName), kComputeApiVersion), shape,
+      post, [done = std::move(done)](Result<nlohmann::json> view) {
+        ProcessDiscoveryProgress().instanceViewsRead.fetch_add(1, std::memory_order_relaxed);
+        done(std::move(view));
+      });
 }
 
 NetworkListClient::NetworkListClient(std::shared_ptr<Pipeline> pipeline, std::string subscriptionID,

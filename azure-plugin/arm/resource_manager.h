@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "azure-plugin/arm/list_pager.h"
+#include "azure-plugin/arm/pipeline.h"
 #include "base/error.h"
 #include "base/json_shape.h"
 
@@ -28,6 +29,9 @@ class VirtualMachinesClient {
                              const JSONShape* shape = nullptr) const;
   Result<nlohmann::json> InstanceView(const std::string& resourceGroupName, const std::string& vmName,
                                       const JSONShape* shape = nullptr) const;
+  // As InstanceView, without waiting (Pipeline::StartGetJSON).
+  void StartInstanceView(const std::string& resourceGroupName, const std::string& vmName, const JSONShape* shape,
+                         const Pipeline::Poster& post, Pipeline::JSONCompletion done) const;
 
  private:
   std::shared_ptr<Pipeline> pipeline_;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -29,22 +31,48 @@ size_t ScanConcurrencyFromEnvironment() {
 
 MachineFeed::MachineFeed(const arm::VirtualMachinesClient& vmClient, std::vector<std::string> groups,
                          size_t concurrency, size_t maxRetained)
-    : vmClient_(vmClient), groups_(std::move(groups)), maxRetained_(std::max<size_t>(maxRetained, 1)) {
+    : vmClient_(vmClient),
+      groups_(std::move(groups)),
+      maxRetained_(std::max<size_t>(maxRetained, 1)),
+      maxInFlight_(std::max<size_t>(concurrency, 1)),
+      post_([this](arm::Pipeline::Step step) { Post(std::move(step)); }) {
   slots_.resize(groups_.size());
-  for (size_t g = 0; g < groups_.size(); ++g) ready_.insert({g, 0, static_cast<int>(Kind::List), 0});
+  for (size_t g = 0; g < groups_.size(); ++g) readyListings_.insert({g, 0, static_cast<int>(Kind::List), 0});
   const size_t workers = std::max<size_t>(concurrency, 1);
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
 }
 
 MachineFeed::~MachineFeed() {
+  std::deque<arm::Pipeline::Step> dropped;
   {
     MutexLock lock(mutex_);
     stopping_ = true;
-    ready_.clear();
+    readyListings_.clear();
+    readyViews_.clear();
   }
   workReady_.NotifyAll();
   for (auto& worker : workers_) worker.join();
+  {
+    MutexLock lock(mutex_);
+    dropped.swap(steps_);
+  }
+  // Each ends its request, whose answer then arrives like any other.
+  for (auto& step : dropped) step(false);
+  MutexLock lock(mutex_);
+  while (viewsInFlight_ > 0) drained_.Wait(mutex_);
+}
+
+void MachineFeed::Post(arm::Pipeline::Step step) {
+  {
+    MutexLock lock(mutex_);
+    if (!stopping_) {
+      steps_.push_back(std::move(step));
+      workReady_.NotifyOne();
+      return;
+    }
+  }
+  step(false);
 }
 
 MachineFeed::PageSlot& MachineFeed::Slot(size_t group, size_t page) {
@@ -60,6 +88,7 @@ MachineFeed::PageSlot& MachineFeed::Slot(size_t group, size_t page) {
 // under the bound.
 bool MachineFeed::MayStart(const Key& key) const {
   const auto [group, page, kind, machine] = key;
+  if (viewsInFlight_ + listingsInFlight_ >= maxInFlight_) return false;
   if (kind == static_cast<int>(Kind::InstanceView) || group <= consumerGroup_) return true;
   // Until a page has come back its weight is unknown; counting it as the
   // whole bound lets one listing find it out instead of one per idle worker,
@@ -68,36 +97,62 @@ bool MachineFeed::MayStart(const Key& key) const {
   return retained_ + (listingsInFlight_ + 1) * expected <= maxRetained_;
 }
 
+// A listing held back by the bound holds back every later listing too, but
+// not the instance views queued behind it.
+std::optional<MachineFeed::Key> MachineFeed::Choose() const {
+  std::optional<Key> chosen;
+  if (!readyListings_.empty() && MayStart(*readyListings_.begin())) chosen = *readyListings_.begin();
+  if (!readyViews_.empty() && MayStart(*readyViews_.begin()) && (!chosen || *readyViews_.begin() < *chosen)) {
+    chosen = *readyViews_.begin();
+  }
+  return chosen;
+}
+
 void MachineFeed::Work() {
   MutexLock lock(mutex_);
   while (true) {
     if (stopping_) return;
-    // The earliest task that may start. A listing held back by the bound
-    // holds back every later listing too, but not the instance views queued
-    // behind it.
-    auto chosen = ready_.begin();
-    if (chosen != ready_.end() && !MayStart(*chosen)) {
-      chosen = std::find_if(std::next(chosen), ready_.end(),
-                            [](const Key& k) { return std::get<2>(k) == static_cast<int>(Kind::InstanceView); });
+    if (!steps_.empty()) {
+      arm::Pipeline::Step step = std::move(steps_.front());
+      steps_.pop_front();
+      lock.Unlock();
+      step(true);
+      lock.Lock();
+      continue;
     }
-    if (chosen == ready_.end()) {
-      // Only a listing held back by the bound can wait here with work
-      // ready; the consumer's taking of a machine may release it.
-      listingHeldBack_ = !ready_.empty();
+    const std::optional<Key> chosen = Choose();
+    if (!chosen) {
+      // The consumer's taking of a machine may release a listing held back
+      // by the bound, an arriving view the work held back by the requests in
+      // flight.
+      listingHeldBack_ = !readyListings_.empty();
+      roomHeldBack_ = !readyViews_.empty() || !readyListings_.empty();
       workReady_.Wait(mutex_);
       continue;
     }
     const auto [group, page, kind, machine] = *chosen;
-    ready_.erase(chosen);
+    // One more worker for a listing that may start besides this task: a
+    // listing holds its worker until the whole answer is in, while views
+    // leave theirs at once. Workers are woken one at a time, never all: most
+    // of them idle while the views are in flight.
+    if (!listingWakeSent_ && !readyListings_.empty() && *readyListings_.begin() != *chosen &&
+        MayStart(*readyListings_.begin())) {
+      listingWakeSent_ = true;
+      workReady_.NotifyOne();
+    }
     if (kind == static_cast<int>(Kind::List)) {
+      listingWakeSent_ = false;
+      readyListings_.erase(*chosen);
       ++listingsInFlight_;
       std::optional<arm::ListPager>& pager = slots_[group].pager;
       lock.Unlock();
       RunList(group, page, pager);
     } else {
+      readyViews_.erase(*chosen);
+      ++viewsInFlight_;
       const std::string vmName = Slot(group, page).names[machine];
       lock.Unlock();
-      RunInstanceView(group, page, machine, vmName);
+      StartInstanceView(group, page, machine, vmName);
     }
     lock.Lock();
   }
@@ -135,31 +190,56 @@ void MachineFeed::RunList(size_t group, size_t page, std::optional<arm::ListPage
     slot.views.resize(count);
     retained_ += count;
     largestPage_ = std::max(largestPage_, count);
-    for (size_t i = 0; i < count; ++i) ready_.insert({group, page, static_cast<int>(Kind::InstanceView), i});
-    if (result.error.ok() && !result.last) ready_.insert({group, page + 1, static_cast<int>(Kind::List), 0});
+    for (size_t i = 0; i < count; ++i) readyViews_.insert({group, page, static_cast<int>(Kind::InstanceView), i});
+    if (result.error.ok() && !result.last) readyListings_.insert({group, page + 1, static_cast<int>(Kind::List), 0});
     slot.page = std::move(result);
     slot.done = true;
   }
-  workReady_.NotifyAll();
+  // This worker goes on with what the page made ready; a listing that may
+  // start besides gets a worker of its own from there (Work).
   resultReady_.NotifyAll();
 }
 
-void MachineFeed::RunInstanceView(size_t group, size_t page, size_t machine, const std::string& vmName) {
-  // A failed request still yields a record, made from an empty view.
-  nlohmann::json view = nlohmann::json::object();
+void MachineFeed::StartInstanceView(size_t group, size_t page, size_t machine, const std::string& vmName) {
+  // A failed request still yields a record, made from an empty view. The
+  // answer is stored once: by the request's completion, or here when the
+  // start failed before the request could complete.
+  auto stored = std::make_shared<std::atomic<bool>>(false);
+  auto store = [this, stored, group, page, machine](nlohmann::json view) {
+    if (!stored->exchange(true)) StoreInstanceView(group, page, machine, std::move(view));
+  };
   try {
-    auto answer = vmClient_.InstanceView(groups_[group], vmName, &InstanceViewShape());
-    if (answer) view = std::move(*answer);
+    vmClient_.StartInstanceView(groups_[group], vmName, &InstanceViewShape(), post_,
+                                [store](Result<nlohmann::json> answer) {
+                                  // Where the answer arrives, nothing may escape.
+                                  try {
+                                    store(answer ? std::move(*answer) : nlohmann::json::object());
+                                  } catch (const std::exception&) {
+                                    store(nlohmann::json::object());
+                                  }
+                                });
   } catch (const std::exception&) {
+    store(nlohmann::json::object());
   }
-  bool awaited = false;
-  {
-    MutexLock lock(mutex_);
-    if (stopping_) return;
-    Slot(group, page).views[machine] = std::move(view);
-    awaited = group == consumerGroup_ && page + 1 == consumerPage_ && awaitedMachine_ == machine;
+}
+
+void MachineFeed::StoreInstanceView(size_t group, size_t page, size_t machine, nlohmann::json view) {
+  // Woken under the lock: once the count is down the destructor may go on,
+  // and nothing of the feed may be touched after the lock is let go.
+  MutexLock lock(mutex_);
+  --viewsInFlight_;
+  if (stopping_) {
+    if (viewsInFlight_ == 0) drained_.NotifyAll();
+    return;
   }
-  if (awaited) resultReady_.NotifyOne();
+  Slot(group, page).views[machine] = std::move(view);
+  if (group == consumerGroup_ && page + 1 == consumerPage_ && awaitedMachine_ == machine) resultReady_.NotifyOne();
+  // Once an eighth of the requests have room again, not at every arrival: a
+  // worker then sends that many in one go instead of waking once per view.
+  if (roomHeldBack_ && viewsInFlight_ + listingsInFlight_ + std::max<size_t>(1, maxInFlight_ / 8) <= maxInFlight_) {
+    roomHeldBack_ = false;
+    workReady_.NotifyOne();
+  }
 }
 
 MachineFeed::Page MachineFeed::NextPage(size_t group) {
@@ -169,7 +249,7 @@ MachineFeed::Page MachineFeed::NextPage(size_t group) {
     slots_[consumerGroup_].pager.reset();
     consumerGroup_ = group;
     consumerPage_ = 0;
-    workReady_.NotifyAll();  // the new group's listings may go ahead now
+    workReady_.NotifyOne();  // the new group's listings may go ahead now; each wakes the next
   } else if (consumerPage_ > 0) {
     slots_[group].pages.pop_front();  // every view of it has been taken
     ++slots_[group].firstPage;
@@ -194,11 +274,12 @@ nlohmann::json MachineFeed::TakeInstanceView(size_t group, size_t index) {
     view = std::move(*slot.views[index]);
     slot.views[index].reset();
     --retained_;
-    releases = std::exchange(listingHeldBack_, false);
+    releases = listingHeldBack_ && !readyListings_.empty() && MayStart(*readyListings_.begin());
+    if (releases) listingHeldBack_ = false;
   }
   // One machine's room lets one listing go ahead at most, and only when one
-  // waits for room: waking an idle worker for nothing would cost two thread
-  // switches per machine.
+  // waits for room and now has it: waking an idle worker for nothing would
+  // cost two thread switches per machine.
   if (releases) workReady_.NotifyOne();
   return view;
 }

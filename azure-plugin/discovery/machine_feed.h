@@ -1,17 +1,24 @@
 // MachineFeed: the Resource Manager reads of a full discovery, done ahead of
-// time on a few worker threads and handed out strictly in listing order.
+// time and handed out strictly in listing order.
 //
 // A full discovery must report its machines group by group, page by page and
 // machine by machine, yet a sequential walk pays one round trip per page and
 // per instance view. The feed lists the machines of the groups and fetches
-// every machine's instance view on up to `concurrency` workers, earliest work
-// first, while the single consumer takes the results in the order a
-// sequential walk would have met them. Work runs ahead of the consumer only
-// as far as `maxRetained` listed-but-unconsumed machines, which bounds memory.
+// every machine's instance view with up to `concurrency` requests in flight,
+// earliest work first, while the single consumer takes the results
+// in the order a sequential walk would have met them. Work runs ahead of the
+// consumer only as far as `maxRetained` listed-but-unconsumed machines, which
+// bounds memory.
+//
+// A worker sends an instance view's request without waiting for it; the
+// answer is parsed and stored where it arrives (the transport's thread), so
+// no thread is woken per machine except the consumer waiting for that very
+// machine. A retry's wait runs on a worker.
 //
 // Thread-safety: one consumer thread calls NextPage and TakeInstanceView; the
 // workers are internal. The destructor stops the workers after the requests
-// they are sending and joins them, so the clients outlive every use.
+// they are sending, joins them and waits for the answers still on their way,
+// so the clients outlive every use.
 #pragma once
 
 #include <cstddef>
@@ -91,20 +98,37 @@ class MachineFeed {
 
   void Work() EXCLUDES(mutex_);
   bool MayStart(const Key& key) const REQUIRES(mutex_);
+  // The earliest task a worker may start now, if any.
+  std::optional<Key> Choose() const REQUIRES(mutex_);
+  // Runs step on a worker, or at once (dropped) when the feed stops.
+  void Post(arm::Pipeline::Step step) EXCLUDES(mutex_);
   // Only the task listing a group's page touches the group's pager: the next
   // page is queued only after this one has been stored.
   void RunList(size_t group, size_t page, std::optional<arm::ListPager>& pager) EXCLUDES(mutex_);
-  void RunInstanceView(size_t group, size_t page, size_t machine, const std::string& vmName) EXCLUDES(mutex_);
+  void StartInstanceView(size_t group, size_t page, size_t machine, const std::string& vmName) EXCLUDES(mutex_);
+  // Stores an instance view that arrived, where it arrived.
+  void StoreInstanceView(size_t group, size_t page, size_t machine, nlohmann::json view) EXCLUDES(mutex_);
   PageSlot& Slot(size_t group, size_t page) REQUIRES(mutex_);
 
   const arm::VirtualMachinesClient& vmClient_;
   const std::vector<std::string> groups_;
   const size_t maxRetained_;
+  const size_t maxInFlight_;  // listings and instance views
+  const arm::Pipeline::Poster post_;  // where the instance views' retries wait
 
   Mutex mutex_;
   CondVar workReady_;
   CondVar resultReady_;
-  std::set<Key> ready_ GUARDED_BY(mutex_);          // tasks whose inputs exist, earliest first
+  CondVar drained_;  // the last view in flight arrived while stopping
+  // Tasks whose inputs exist, earliest first, listings and instance views apart.
+  std::set<Key> readyListings_ GUARDED_BY(mutex_);
+  std::set<Key> readyViews_ GUARDED_BY(mutex_);
+  std::deque<arm::Pipeline::Step> steps_ GUARDED_BY(mutex_);  // posted: run before any task
+  size_t viewsInFlight_ GUARDED_BY(mutex_) = 0;     // instance views sent, answers not yet stored
+  // Work waits for requests in flight to arrive, with every idle worker asleep.
+  bool roomHeldBack_ GUARDED_BY(mutex_) = false;
+  // A worker was woken for a listing that may start and has not taken it yet.
+  bool listingWakeSent_ GUARDED_BY(mutex_) = false;
   std::vector<GroupSlot> slots_ GUARDED_BY(mutex_);
   size_t consumerGroup_ GUARDED_BY(mutex_) = 0;     // the group the consumer reads
   size_t consumerPage_ GUARDED_BY(mutex_) = 0;      // pages of that group handed out so far

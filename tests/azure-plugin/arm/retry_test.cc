@@ -250,5 +250,83 @@ TEST(Retry, SignInFailureIsNotRetriedByTheResourceManagerPipeline) {
   EXPECT_TRUE(transport->Requests().empty());
 }
 
+// Steps posted by a request sent without waiting, run on the test's thread.
+struct StepQueue {
+  std::vector<Pipeline::Step> steps;
+  Pipeline::Poster Poster() {
+    return [this](Pipeline::Step step) { steps.push_back(std::move(step)); };
+  }
+  // Runs (or drops) the steps as they come, until none is left.
+  void Drain(bool run) {
+    while (!steps.empty()) {
+      Pipeline::Step step = std::move(steps.front());
+      steps.erase(steps.begin());
+      step(run);
+    }
+  }
+};
+
+// The same request sent with and without a waiting thread: the same tries,
+// the same waits and the same result, whatever the answers.
+TEST(Retry, ARequestSentWithoutWaitingEndsAsAWaitingOneDoes) {
+  const std::vector<std::vector<TransportResult>> scripts = {
+      {Answer(200, R"({"statuses":[{"code":"PowerState/running"}], "disks": [1]})")},
+      {Answer(503, "{}"), Answer(200, R"({"osName":"x"})")},
+      {Answer(429, kThrottledBody, {{"Retry-After", "7"}}), Answer(500, "{}"), Answer(200, "{}")},
+      {Answer(429, kThrottledBody, {{"Retry-After", "7"}})},
+      {Answer(429, kThrottledBody, {{"Retry-After", "1200"}}), Answer(200, "{}")},
+      {Answer(404, R"({"error":{"code":"NotFound","message":"gone"}})")},
+      {std::unexpected(TransportError{"Connection reset by peer", true}), Answer(200, "{}")},
+      {std::unexpected(TransportError{"SSL certificate problem", false})},
+      {Answer(200, "{not json")},
+  };
+  JSONShape shape{{"osName"}, {"statuses"}};
+  for (const auto& script : scripts) {
+    Harness waiting(script, /*maxTries=*/3);
+    const Result<nlohmann::json> expected = VirtualMachinesClient(waiting.pipeline, "sub").InstanceView("rg1", "vm1", &shape);
+
+    Harness sent(script, /*maxTries=*/3);
+    StepQueue queue;
+    const Pipeline::Poster post = queue.Poster();
+    std::optional<Result<nlohmann::json>> got;
+    VirtualMachinesClient(sent.pipeline, "sub").StartInstanceView("rg1", "vm1", &shape, post,
+                                                                  [&](Result<nlohmann::json> view) {
+                                                                    ASSERT_FALSE(got.has_value()) << "done twice";
+                                                                    got = std::move(view);
+                                                                  });
+    queue.Drain(/*run=*/true);
+    ASSERT_TRUE(got.has_value());
+    SCOPED_TRACE(expected ? expected->dump() : expected.error().message);
+    ASSERT_EQ(got->has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ((*got)->dump(), expected->dump());
+    } else {
+      EXPECT_EQ(got->error().message, expected.error().message);
+      EXPECT_EQ(got->error().code, expected.error().code);
+    }
+    EXPECT_EQ(sent.calls, waiting.calls);
+    EXPECT_EQ(sent.waits, waiting.waits);
+  }
+}
+
+// A retry dropped (its owner stops) sends nothing more and ends the request
+// with the answer it would have retried.
+TEST(Retry, ADroppedRetryEndsWithTheAnswerItWouldHaveRetried) {
+  Harness h({Answer(503, R"({"error":{"code":"Busy","message":"later"}})"), Answer(200, "{}")});
+  StepQueue queue;
+  const Pipeline::Poster post = queue.Poster();
+  std::optional<Result<nlohmann::json>> got;
+  VirtualMachinesClient(h.pipeline, "sub").StartInstanceView("rg1", "vm1", nullptr, post,
+                                                             [&](Result<nlohmann::json> view) { got = std::move(view); });
+  EXPECT_FALSE(got.has_value());
+  ASSERT_EQ(queue.steps.size(), 1u);
+  queue.Drain(/*run=*/false);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_THAT(got->error().message, HasSubstr("status 503 (Busy): later"));
+  EXPECT_EQ(h.calls, 1u);
+  EXPECT_TRUE(h.waits.empty());
+}
+
 }  // namespace
 }  // namespace azd::arm

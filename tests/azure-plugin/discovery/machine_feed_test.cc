@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -55,6 +60,122 @@ TEST(MachineFeed, ListsOneGroupAheadUntilAPageHasAnswered) {
     ASSERT_EQ(page.machines.size(), 10u);
     for (size_t i = 0; i < page.machines.size(); ++i) feed.TakeInstanceView(g, i);
   }
+}
+
+// Answers listings at once; holds every instance view's answer, sent
+// without a waiting thread, until the test lets it go, or answers the first
+// try of each view with 503 when asked to.
+class ViewTransport : public arm::Transport {
+ public:
+  explicit ViewTransport(bool hold, bool busyFirst = false) : hold_(hold), busyFirst_(busyFirst) {}
+
+  arm::TransportResult Send(const arm::HttpRequest& request) override { return Answer(request); }
+
+  void Start(const arm::HttpRequest& request, Completion done) override {
+    arm::TransportResult answer = Answer(request);
+    if (!hold_ || !IsView(request)) {
+      done(std::move(answer));
+      return;
+    }
+    std::lock_guard guard(mutex_);
+    held_.emplace_back(std::move(answer), std::move(done));
+    mostHeld_ = std::max(mostHeld_, held_.size());
+    changed_.notify_all();
+  }
+
+  void WaitUntilHeld(size_t count) {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return held_.size() >= count; });
+  }
+  // The answers held so far go to their completions, on this thread.
+  void Release() {
+    std::vector<std::pair<arm::TransportResult, Completion>> held;
+    {
+      std::lock_guard guard(mutex_);
+      held.swap(held_);
+    }
+    for (auto& [answer, done] : held) done(std::move(answer));
+  }
+  size_t MostHeld() {
+    std::lock_guard guard(mutex_);
+    return mostHeld_;
+  }
+  size_t ViewRequests() {
+    std::lock_guard guard(mutex_);
+    return viewRequests_;
+  }
+
+ private:
+  static bool IsView(const arm::HttpRequest& request) { return request.url.find("/instanceView") != std::string::npos; }
+
+  arm::TransportResult Answer(const arm::HttpRequest& request) {
+    if (!IsView(request)) return arm::testing::Answer(200, PageOf(10));
+    // .../virtualMachines/vm-3/instanceView?api-version=...
+    const size_t end = request.url.find("/instanceView");
+    const std::string name = request.url.substr(request.url.rfind('/', end - 1) + 1, end - request.url.rfind('/', end - 1) - 1);
+    std::lock_guard guard(mutex_);
+    ++viewRequests_;
+    if (busyFirst_ && tried_.insert(name).second) return arm::testing::Answer(503, "{}");
+    return arm::testing::Answer(200, R"({"osName":")" + name + R"(","disks":[]})");
+  }
+
+  const bool hold_;
+  const bool busyFirst_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<arm::TransportResult, Completion>> held_;
+  size_t mostHeld_ = 0;
+  size_t viewRequests_ = 0;
+  std::set<std::string> tried_;
+};
+
+Result<azureSession> SessionOver(std::shared_ptr<arm::Transport> transport, int maxTries) {
+  arm::ClientOptions options;
+  options.cloud = {"AzurePublicCloud", "https://login.example", "https://management.example",
+                   "https://management.core.windows.net/"};
+  options.transport = std::move(transport);
+  options.retry.maxTries = maxTries;
+  options.retry.sleep = [](std::chrono::milliseconds) {};
+  options.pacing.refillPerSecond = 0;
+  return newAzureSession("sub-views", std::make_shared<arm::testing::StaticCredential>(), options);
+}
+
+// Views are sent without a thread waiting for each: never more in flight
+// than the concurrency, and the feed is not destroyed before every view in
+// flight has come back, since their answers are stored into it.
+TEST(MachineFeed, KeepsAtMostItsConcurrencyOfViewsInFlightAndOutlivesThem) {
+  auto transport = std::make_shared<ViewTransport>(/*hold=*/true);
+  auto session = SessionOver(transport, 1);
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  auto feed = std::make_unique<MachineFeed>(session->vmClient, std::vector<std::string>{"rg0", "rg1"}, 4, 40);
+  ASSERT_EQ(feed->NextPage(0).machines.size(), 10u);
+  transport->WaitUntilHeld(4);
+  auto destroyed = std::async(std::launch::async, [&] { feed.reset(); });
+  // Still in flight: the destructor must wait for them.
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  transport->Release();
+  destroyed.get();
+  EXPECT_EQ(transport->MostHeld(), 4u);
+}
+
+// A view whose first try is refused is tried again on a worker, and the
+// consumer gets the second answer, in order, for every machine.
+TEST(MachineFeed, RetriedViewsArriveInOrder) {
+  auto transport = std::make_shared<ViewTransport>(/*hold=*/false, /*busyFirst=*/true);
+  auto session = SessionOver(transport, 3);
+  ASSERT_TRUE(session.has_value()) << session.error().message;
+  std::vector<std::string> groups = {"rg0", "rg1", "rg2"};
+  MachineFeed feed(session->vmClient, groups, 4, 40);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    MachineFeed::Page page = feed.NextPage(g);
+    ASSERT_EQ(page.machines.size(), 10u);
+    for (size_t i = 0; i < page.machines.size(); ++i) {
+      EXPECT_EQ(feed.TakeInstanceView(g, i).value("osName", ""), "vm-" + std::to_string(i));
+    }
+  }
+  // Every group names its machines alike, so only the first group's views
+  // were refused, once each.
+  EXPECT_EQ(transport->ViewRequests(), 30u + 10u);
 }
 
 }  // namespace
