@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/json_parse.h"
+#include "tests/support/damaged_json.h"
 #include "tests/support/same_json.h"
 
 namespace azd {
@@ -143,22 +143,10 @@ TEST(QuickParseJSON, AgreesWithNlohmannOnDamagedDocuments) {
       R"({"value": [{"name": "a", "n": -12}, {"name": "b\u00e9", "ok": true}], "nextLink": null})",
       R"([{"x": [1, [2, [3, {"y": "z"}]]]}, "\\\"", 0, -0, false])",
   };
-  const std::string alphabet = "{}[]\",:\\/-0123456789.eEtruefalsn \t\n\xC3\xA9\xED\xA0\x80\xF4\x90";
-  std::mt19937 random(20261217);
-  for (int round = 0; round < 20000; ++round) {
-    std::string text = seeds[random() % seeds.size()];
-    const int edits = 1 + static_cast<int>(random() % 3);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const size_t at = random() % text.size();
-      switch (random() % 3) {
-        case 0: text[at] = alphabet[random() % alphabet.size()]; break;
-        case 1: text.erase(at, 1); break;
-        default: text.insert(at, 1, text[at]); break;
-      }
-    }
+  azd::testing::ForEachDamagedCopy(seeds, 20000, [&](const std::string& text) {
     ExpectAgreesWithNlohmann(text);
-    if (HasFatalFailure() || HasFailure()) return;
-  }
+    return !HasFailure();
+  });
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/json_parse.h"
 #include "base/json_quick_parse.h"
+#include "tests/support/damaged_json.h"
 #include "tests/support/same_json.h"
 
 namespace azd {
@@ -95,22 +95,10 @@ TEST(ParseJSONWithShape, AgreesWithPruningOnDamagedDocuments) {
   const std::string seed =
       R"({"keep": [1, {"a": "b"}], "drop": {"x": [true, null, -7, "\u00e9\\\""]},
           "inner": {"a": false, "b": {"c": 1}, "list": [{"id": "n1", "z": [2]}, {"id": 3}]}, "drop": 0})";
-  const std::string alphabet = "{}[]\",:\\/-0123456789.eEtruefalsn \t\n\xC3\xA9\xED\xA0\x80";
-  std::mt19937 random(20261217);
-  for (int round = 0; round < 20000; ++round) {
-    std::string text = seed;
-    const int edits = 1 + static_cast<int>(random() % 3);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const size_t at = random() % text.size();
-      switch (random() % 3) {
-        case 0: text[at] = alphabet[random() % alphabet.size()]; break;
-        case 1: text.erase(at, 1); break;
-        default: text.insert(at, 1, text[at]); break;
-      }
-    }
+  azd::testing::ForEachDamagedCopy({seed}, 20000, [&](const std::string& text) {
     ExpectShapedParseIsPrunedParse(text);
-    if (HasFailure()) return;
-  }
+    return !HasFailure();
+  });
 }
 
 }  // namespace
