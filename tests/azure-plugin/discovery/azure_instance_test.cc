@@ -547,7 +547,8 @@ TEST_F(ConversionTest, ShapesLeaveOutNothingTheRecordReads) {
   using azd::testing::ExampleBody;
   std::vector<json> vms;
   for (const char* file : {"VirtualMachines_ListAll_MaximumSet_Gen.json", "VirtualMachines_ListAll_MinimumSet_Gen.json"}) {
-    for (const json& vm : ExampleBody(file)["value"]) vms.push_back(vm);
+    const json page = ExampleBody(file);
+    for (const json& vm : page["value"]) vms.push_back(vm);
   }
   for (const char* file : {"VirtualMachine_Get.json", "VirtualMachine_Create_WithSshAuthentication.json",
                            "VirtualMachine_Create_PlatformImageVmWithUnmanagedOsAndDataDisks.json"}) {
