@@ -135,20 +135,26 @@ class Pipeline::AsyncGet : public std::enable_shared_from_this<AsyncGet> {
         done_(std::move(done)),
         states_(pipeline.split_.size()) {}
 
-  // The next try, on a thread that may wait.
+  // The next try, on a thread that may wait. Nothing escapes it: once a
+  // try has begun, done is called exactly once.
   void Try() {
-    ++attempt_;
-    sent_ = request_;
-    std::fill(states_.begin(), states_.end(), SendState{});
-    for (size_t i = 0; i < pipeline_.split_.size(); ++i) {
-      if (std::optional<TransportResult> early = pipeline_.split_[i]->Before(sent_, states_[i])) {
-        Answered(std::move(*early), i);
-        return;
+    try {
+      ++attempt_;
+      sent_ = request_;
+      std::fill(states_.begin(), states_.end(), SendState{});
+      for (size_t i = 0; i < pipeline_.split_.size(); ++i) {
+        if (std::optional<TransportResult> early = pipeline_.split_[i]->Before(sent_, states_[i])) {
+          Answered(std::move(*early), i);
+          return;
+        }
       }
+      pipeline_.transport_->Start(sent_, [self = shared_from_this()](TransportResult result) {
+        self->Answered(std::move(result), self->pipeline_.split_.size());
+      });
+    } catch (const std::exception& e) {
+      // Thrown before the transport took the request: nothing after that can.
+      Abandon(e);
     }
-    pipeline_.transport_->Start(sent_, [self = shared_from_this()](TransportResult result) {
-      self->Answered(std::move(result), self->pipeline_.split_.size());
-    });
   }
 
  private:
@@ -176,13 +182,8 @@ class Pipeline::AsyncGet : public std::enable_shared_from_this<AsyncGet> {
       return;
     }
     last_.reset();
-    try {
-      pipeline_.retry_->Wait(wait);
-      Try();
-    } catch (const std::exception& e) {
-      // Thrown before the transport took the request (nothing after it can).
-      Abandon(e);
-    }
+    pipeline_.retry_->Wait(wait);
+    Try();
   }
 
   void Finish(TransportResult result) {

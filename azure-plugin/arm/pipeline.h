@@ -76,7 +76,8 @@ class Pipeline {
   // As GetJSON, without a thread waiting for the answer: the first try's
   // pacing and sign-in run here, and done receives what GetJSON would have
   // returned, once, where the answer arrives (a thread of the transport's;
-  // done must not wait there) or here. Retries go through post. The
+  // done must not wait there) or here. It throws only before the first try
+  // has begun, and done is then never called. Retries go through post. The
   // pipeline and post must outlive the call to done.
   void StartGetJSON(const std::string& operation, const std::string& url, const JSONShape* shape,
                     const Poster& post, JSONCompletion done) const;

@@ -35,9 +35,7 @@ Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std
 
   PerfLog("Getting Network Interfaces");
   if (Status err = WalkListing(
-          session.ifaceClient.NewListAllPager(),
-          ListingPageReader<NetworkInterfaceRecord>("Network Interfaces", ParseNetworkInterface,
-                                                    NetworkInterfaceShape()),
+          session.ifaceClient.NewListAllPager(), NetworkInterfacePageReader(),
           [this](NetworkInterfaceRecord& nic) { networkTables_.InsertNetworkInterface(nic); },
           "%v for '%v' failed Network Interfaces NextPage with error: %v", name, label); !err.ok()) {
     return err;
@@ -45,8 +43,7 @@ Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std
 
   PerfLog("Getting VNETs");
   if (Status err = WalkListing(
-          session.vnetClient.NewListAllPager(),
-          ListingPageReader<VirtualNetworkEntry>("VNETs", ParseVirtualNetwork, VirtualNetworkShape()),
+          session.vnetClient.NewListAllPager(), VirtualNetworkPageReader(),
           [this](VirtualNetworkEntry& vnet) { networkTables_.InsertVirtualNetworkPrefix(vnet.id, vnet.prefix); },
           "%v for '%v' failed VNETs NextPage with error: %v", name, label); !err.ok()) {
     return err;
@@ -54,8 +51,7 @@ Status AzureDiscovery::retrieveCommonData(const azureSession& session, const std
 
   PerfLog("Getting Public IP Addresses");
   if (Status err = WalkListing(
-          session.publicIPClient.NewListAllPager(),
-          ListingPageReader<PublicAddressEntry>("Public IP Addresses", ParsePublicIPAddress, PublicIPAddressShape()),
+          session.publicIPClient.NewListAllPager(), PublicIPAddressPageReader(),
           [this](PublicAddressEntry& address) {
             if (!address.id) {
               LogDebug("Got null publicAddress.ID");

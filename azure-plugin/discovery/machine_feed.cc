@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <atomic>
 #include <exception>
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -202,24 +200,16 @@ void MachineFeed::RunList(size_t group, size_t page, std::optional<arm::ListPage
 
 void MachineFeed::StartInstanceView(size_t group, size_t page, size_t machine, const std::string& vmName) {
   // A failed request still yields a record, made from an empty view. The
-  // answer is stored once: by the request's completion, or here when the
-  // start failed before the request could complete.
-  auto stored = std::make_shared<std::atomic<bool>>(false);
-  auto store = [this, stored, group, page, machine](nlohmann::json view) {
-    if (!stored->exchange(true)) StoreInstanceView(group, page, machine, std::move(view));
-  };
+  // start throws only before the request has begun, and then its completion
+  // never runs.
   try {
     vmClient_.StartInstanceView(groups_[group], vmName, &InstanceViewShape(), post_,
-                                [store](Result<nlohmann::json> answer) {
-                                  // Where the answer arrives, nothing may escape.
-                                  try {
-                                    store(answer ? std::move(*answer) : nlohmann::json::object());
-                                  } catch (const std::exception&) {
-                                    store(nlohmann::json::object());
-                                  }
+                                [this, group, page, machine](Result<nlohmann::json> answer) {
+                                  StoreInstanceView(group, page, machine,
+                                                    answer ? std::move(*answer) : nlohmann::json::object());
                                 });
   } catch (const std::exception&) {
-    store(nlohmann::json::object());
+    StoreInstanceView(group, page, machine, nlohmann::json::object());
   }
 }
 

@@ -23,15 +23,13 @@ NicIPConfiguration ParseIPConfiguration(const json& config) {
 
 // A page given as bytes, read like a page from Resource Manager.
 template <class Entry>
-Result<std::vector<Entry>> ParsePage(std::string_view body, std::string_view listing,
-                                     typename ListingPageReader<Entry>::Parse parse, const JSONShape& shape) {
-  ListingPageReader<Entry> reader(listing, parse, shape);
+Result<std::vector<Entry>> ParsePage(std::string_view body, ListingPageReader<Entry> reader) {
   const arm::ListPageRead read = arm::ReadListPage(body, reader.Visitor(), reader.Shape());
   if (!read.ok) {
     std::string problem = "is not JSON";
     if (read.fault == arm::ListPageFault::NotObject) problem = "is not a JSON object";
     if (read.fault == arm::ListPageFault::TooDeep) problem = "is " + TooDeepText();
-    return reader.Finish(Fail(Sprintf("malformed %v page: the body %v", listing, problem)));
+    return reader.Finish(Fail(Sprintf("malformed %v page: the body %v", reader.Listing(), problem)));
   }
   return reader.Finish(read.value);
 }
@@ -103,17 +101,28 @@ std::optional<PublicAddressEntry> ParsePublicIPAddress(const json& address) {
   return PublicAddressEntry{TextAt(address, {"id"}), TextAt(address, {"properties", "ipAddress"}).value_or("N/A")};
 }
 
+ListingPageReader<NetworkInterfaceRecord> NetworkInterfacePageReader() {
+  return {"Network Interfaces", ParseNetworkInterface, NetworkInterfaceShape()};
+}
+
+ListingPageReader<VirtualNetworkEntry> VirtualNetworkPageReader() {
+  return {"VNETs", ParseVirtualNetwork, VirtualNetworkShape()};
+}
+
+ListingPageReader<PublicAddressEntry> PublicIPAddressPageReader() {
+  return {"Public IP Addresses", ParsePublicIPAddress, PublicIPAddressShape()};
+}
+
 Result<std::vector<NetworkInterfaceRecord>> ParseNetworkInterfacePage(std::string_view body) {
-  return ParsePage<NetworkInterfaceRecord>(body, "Network Interfaces", ParseNetworkInterface,
-                                           NetworkInterfaceShape());
+  return ParsePage(body, NetworkInterfacePageReader());
 }
 
 Result<std::vector<VirtualNetworkEntry>> ParseVirtualNetworkPage(std::string_view body) {
-  return ParsePage<VirtualNetworkEntry>(body, "VNETs", ParseVirtualNetwork, VirtualNetworkShape());
+  return ParsePage(body, VirtualNetworkPageReader());
 }
 
 Result<std::vector<PublicAddressEntry>> ParsePublicIPAddressPage(std::string_view body) {
-  return ParsePage<PublicAddressEntry>(body, "Public IP Addresses", ParsePublicIPAddress, PublicIPAddressShape());
+  return ParsePage(body, PublicIPAddressPageReader());
 }
 
 }  // namespace azd

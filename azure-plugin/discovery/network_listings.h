@@ -57,6 +57,8 @@ class ListingPageReader {
 
   // What the entries handed to Visitor need to hold.
   const JSONShape* Shape() const { return shape_; }
+  // The listing's name in errors ("Network Interfaces").
+  std::string_view Listing() const { return listing_; }
 
   // Valid while the reader lives.
   arm::ListEntryVisitor Visitor() {
@@ -93,6 +95,12 @@ class ListingPageReader {
 // One listing page given as its bytes, read as retrieveCommonData reads it
 // from Resource Manager; the error texts are those of a malformed page or of
 // a body that is not JSON.
+// The reader of each listing's pages: its name in errors, its parser and
+// that parser's shape.
+ListingPageReader<NetworkInterfaceRecord> NetworkInterfacePageReader();
+ListingPageReader<VirtualNetworkEntry> VirtualNetworkPageReader();
+ListingPageReader<PublicAddressEntry> PublicIPAddressPageReader();
+
 Result<std::vector<NetworkInterfaceRecord>> ParseNetworkInterfacePage(std::string_view body);
 Result<std::vector<VirtualNetworkEntry>> ParseVirtualNetworkPage(std::string_view body);
 Result<std::vector<PublicAddressEntry>> ParsePublicIPAddressPage(std::string_view body);
