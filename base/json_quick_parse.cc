@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json_bytes.h"
+
 namespace azd {
 namespace {
 
@@ -181,11 +183,7 @@ class QuickParser {
     // Copied a run at a time: a plain string is one run, one allocation.
     while (true) {
       const char* run = p_;
-      while (p_ < end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      p_ = SkipPlainJSONStringBytes(p_, end_);
       if (out != nullptr) out->append(run, p_);
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);

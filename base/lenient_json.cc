@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/json_bytes.h"
 #include "base/json_parse.h"
 #include "base/utf8.h"
 
@@ -50,7 +51,9 @@ bool RepairJSONText(std::string& text) {
 
   bool inString = false;
   size_t i = 0;
-  while (i < in.size()) {
+  while (true) {
+    i = static_cast<size_t>(SkipPlainJSONStringBytes(in.data() + i, in.data() + in.size()) - in.data());
+    if (i == in.size()) break;
     const auto c = static_cast<unsigned char>(in[i]);
     if (c >= 0x80) {
       const DecodedRune rune = DecodeRune(in.substr(i, 4));

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_bytes.h"
 #include "base/json_parse.h"
 
 namespace azd::arm {
@@ -40,6 +41,8 @@ class Scanner {
     if (AtEnd() || s_[pos] != '"') return false;
     ++pos;
     while (pos < s_.size()) {
+      pos = static_cast<size_t>(SkipPlainJSONStringBytes(s_.data() + pos, s_.data() + s_.size()) - s_.data());
+      if (pos == s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[pos]);
       if (c == '"') {
         ++pos;

@@ -12,7 +12,7 @@ std::string FoldResourceID(std::string_view id) {
   return out;
 }
 
-size_t FoldedTable::FoldHash::operator()(std::string_view key) const noexcept {
+size_t FoldedTable::FoldHash::Of(std::string_view key) noexcept {
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (char c : key) {
     hash ^= static_cast<unsigned char>(LowerAscii(c));
@@ -31,6 +31,7 @@ void FoldedTable::Entry::Set(std::string_view key, std::string_view value) {
   if (!value.empty()) std::memcpy(bytes.get() + key.size(), value.data(), value.size());
   keyLength = static_cast<uint32_t>(key.size());
   valueLength = static_cast<uint32_t>(value.size());
+  hash = FoldHash::Of(key);
 }
 
 FoldedTable::FoldedTable() : groups_(0, FoldHash{&entries_}, FoldEqual{&entries_}) {}

@@ -9,7 +9,9 @@
 //
 // Spellings of one key that differ only in case form a group: the group's
 // first entry sits in the index, links to the others, and names the
-// spelling inserted last.
+// spelling inserted last. Each entry keeps its key's hash: the index would
+// otherwise hash a stored key of some 150 bytes again at every step along a
+// bucket and at every rehash.
 //
 // Thread-safety: every operation takes the table's own reader/writer lock
 // for one lookup or one insert; any thread may call any of them.
@@ -55,6 +57,7 @@ class FoldedTable {
     uint32_t valueLength = 0;
     uint32_t nextSpelling = kNone;  // the next entry of the group
     uint32_t lastSpelling = kNone;  // in a group's first entry: the spelling inserted last
+    size_t hash = 0;                // FoldHash of the key
     std::string_view Key() const { return {bytes.get(), keyLength}; }
     std::string_view Value() const { return {bytes.get() + keyLength, valueLength}; }
     void Set(std::string_view key, std::string_view value);
@@ -65,8 +68,9 @@ class FoldedTable {
   struct FoldHash {
     using is_transparent = void;
     const std::deque<Entry>* entries;
-    size_t operator()(uint32_t entry) const noexcept { return (*this)((*entries)[entry].Key()); }
-    size_t operator()(std::string_view key) const noexcept;
+    size_t operator()(uint32_t entry) const noexcept { return (*entries)[entry].hash; }
+    size_t operator()(std::string_view key) const noexcept { return Of(key); }
+    static size_t Of(std::string_view key) noexcept;
   };
   struct FoldEqual {
     using is_transparent = void;
@@ -76,6 +80,11 @@ class FoldedTable {
     template <class A, class B>
     bool operator()(const A& a, const B& b) const noexcept {
       return Same(KeyOf(a), KeyOf(b));
+    }
+    // Two entries of one bucket with different hashes differ without a look
+    // at their keys.
+    bool operator()(uint32_t a, uint32_t b) const noexcept {
+      return (*entries)[a].hash == (*entries)[b].hash && Same(KeyOf(a), KeyOf(b));
     }
     static bool Same(std::string_view a, std::string_view b) noexcept;
   };
