@@ -7,6 +7,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -32,7 +33,26 @@ constexpr uint64_t AnyNotPlain(uint64_t word) {
          AnyBelow(word ^ (kOnes * '\\'), 1);
 }
 
+// The high bit of exactly each byte of word that is 0: no carry crosses a
+// byte, so no byte is marked for a neighbour's sake.
+constexpr uint64_t ZeroBytes(uint64_t word) {
+  const uint64_t low7 = ~kHighs;
+  return ~(((word & low7) + low7) | word | low7);
+}
+
+// Nonzero exactly when some byte is not plain or is one of < > &.
+constexpr uint64_t AnyNotPlainOrMarkup(uint64_t word) {
+  return AnyNotPlain(word) | AnyBelow(word ^ (kOnes * '<'), 1) | AnyBelow(word ^ (kOnes * '>'), 1) |
+         AnyBelow(word ^ (kOnes * '&'), 1);
+}
+
 }  // namespace json_bytes_detail
+
+// Plain, and none of the characters that the records' writer escapes so that
+// a record can be embedded in HTML.
+constexpr bool IsPlainJSONStringByteOutsideMarkup(char c) {
+  return IsPlainJSONStringByte(c) && c != '<' && c != '>' && c != '&';
+}
 
 // The first byte in [p, end) that is not plain, or end.
 inline const char* SkipPlainJSONStringBytes(const char* p, const char* end) {
@@ -43,6 +63,38 @@ inline const char* SkipPlainJSONStringBytes(const char* p, const char* end) {
     p += 8;
   }
   while (p < end && IsPlainJSONStringByte(*p)) ++p;
+  return p;
+}
+
+// The first byte in [p, end) that is not plain or is one of < > &, or end.
+inline const char* SkipPlainJSONStringBytesOutsideMarkup(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if (json_bytes_detail::AnyNotPlainOrMarkup(word) != 0) break;
+    p += 8;
+  }
+  while (p < end && IsPlainJSONStringByteOutsideMarkup(*p)) ++p;
+  return p;
+}
+
+// The first backslash or byte of a multibyte sequence in [p, end), or end,
+// with inString flipped once for each quote passed over: how a pass that
+// only repairs escapes and UTF-8 crosses a whole text, quotes and all.
+inline const char* SkipToBackslashOrMultibyte(const char* p, const char* end, bool& inString) {
+  using namespace json_bytes_detail;
+  while (end - p >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if (((word & kHighs) | ZeroBytes(word ^ (kOnes * '\\'))) != 0) break;
+    if (std::popcount(ZeroBytes(word ^ (kOnes * '"'))) % 2 != 0) inString = !inString;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '\\' || c >= 0x80) break;
+    if (c == '"') inString = !inString;
+  }
   return p;
 }
 

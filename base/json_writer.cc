@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json_bytes.h"
 #include "base/utf8.h"
 
 namespace azd {
@@ -128,11 +129,8 @@ void AppendJSONString(std::string& out, std::string_view text) {
   while (i < text.size()) {
     // Most text needs no escape: copied a run at a time.
     const size_t run = i;
-    while (i < text.size()) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-      ++i;
-    }
+    i = static_cast<size_t>(SkipPlainJSONStringBytesOutsideMarkup(text.data() + i, text.data() + text.size()) -
+                            text.data());
     out.append(text.substr(run, i - run));
     if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);

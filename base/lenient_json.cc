@@ -52,7 +52,7 @@ bool RepairJSONText(std::string& text) {
   bool inString = false;
   size_t i = 0;
   while (true) {
-    i = static_cast<size_t>(SkipPlainJSONStringBytes(in.data() + i, in.data() + in.size()) - in.data());
+    i = static_cast<size_t>(SkipToBackslashOrMultibyte(in.data() + i, in.data() + in.size(), inString) - in.data());
     if (i == in.size()) break;
     const auto c = static_cast<unsigned char>(in[i]);
     if (c >= 0x80) {
@@ -61,31 +61,30 @@ bool RepairJSONText(std::string& text) {
       i += static_cast<size_t>(rune.width);
       continue;
     }
-    if (c == '"') {
-      inString = !inString;
-    } else if (c == '\\' && inString) {
-      if (auto unit = EscapedUnit(in, i)) {
-        if (IsHigh(*unit)) {
-          if (auto next = EscapedUnit(in, i + 6); next && IsLow(*next)) {
-            i += 12;
-            continue;
-          }
-          replace(i, 6, kReplacementEscape);
-          i += 6;
-          continue;
-        }
-        if (IsLow(*unit)) {
-          replace(i, 6, kReplacementEscape);
-          i += 6;
-          continue;
-        }
-      }
-      // The escaped character cannot end the string; a non-ASCII one is
-      // left to the check above (the text is not JSON anyway).
-      i += i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) < 0x80 ? 2 : 1;
+    // A backslash.
+    if (!inString) {
+      ++i;
       continue;
     }
-    ++i;
+    if (auto unit = EscapedUnit(in, i)) {
+      if (IsHigh(*unit)) {
+        if (auto next = EscapedUnit(in, i + 6); next && IsLow(*next)) {
+          i += 12;
+          continue;
+        }
+        replace(i, 6, kReplacementEscape);
+        i += 6;
+        continue;
+      }
+      if (IsLow(*unit)) {
+        replace(i, 6, kReplacementEscape);
+        i += 6;
+        continue;
+      }
+    }
+    // The escaped character cannot end the string; a non-ASCII one is
+    // left to the check above (the text is not JSON anyway).
+    i += i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) < 0x80 ? 2 : 1;
   }
   if (!repaired) return false;
   out.append(in.substr(copied));

@@ -22,7 +22,13 @@ size_t FoldedTable::FoldHash::Of(std::string_view key) noexcept {
 }
 
 bool FoldedTable::FoldEqual::Same(std::string_view a, std::string_view b) noexcept {
-  return EqualsIgnoreCase(a, b);
+  if (a.size() != b.size()) return false;
+  // From the end: the IDs of one subscription share a prefix of some hundred
+  // bytes and differ in the names that end them.
+  for (size_t i = a.size(); i-- > 0;) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
 }
 
 void FoldedTable::Entry::Set(std::string_view key, std::string_view value) {
