@@ -41,6 +41,7 @@ Result<std::shared_ptr<Pipeline>> Pipeline::Create(const std::string& subscripti
   pipeline->endpoint_ = options.cloud.resourceManagerEndpoint;
   while (!pipeline->endpoint_.empty() && pipeline->endpoint_.back() == '/') pipeline->endpoint_.pop_back();
   pipeline->endpointUrl_ = *endpointUrl;
+  pipeline->originPrefix_ = OriginPrefix(pipeline->endpoint_);
   pipeline->maxListPages_ = std::max<size_t>(1, options.maxListPages);
   pipeline->transport_ = *transport;
   auto pacer = SharedReadPacer(pipeline->endpoint_, subscriptionID, credential->ClientID(), options.pacing);
@@ -64,13 +65,18 @@ Error NotJSONAnswer(std::string_view operation) {
 }
 
 Result<HttpRequest> Pipeline::NewGetRequest(const std::string& operation, const std::string& url, bool ahead) const {
-  auto target = ParseUrl(url);
-  // Past the first page the URL is the answer's nextLink: a bad one is Azure's.
-  if (!target) return Fail(Sprintf("%v: %v", operation, target.error().message), ErrorCode::Remote);
-  if (!SameOrigin(*target, endpointUrl_)) {
-    return Fail(Sprintf("%v: refusing to send the request to %v://%v:%v, which is not the Resource Manager endpoint %v",
-                        operation, target->scheme, target->host, target->port, endpoint_),
-                ErrorCode::Remote);
+  // A URL joined to the endpoint is known to be the endpoint's without
+  // libcurl's parser, which costs a dozen allocations per request.
+  if (!IsPlainlyUnder(url, originPrefix_)) {
+    auto target = ParseUrl(url);
+    // Past the first page the URL is the answer's nextLink: a bad one is Azure's.
+    if (!target) return Fail(Sprintf("%v: %v", operation, target.error().message), ErrorCode::Remote);
+    if (!SameOrigin(*target, endpointUrl_)) {
+      return Fail(
+          Sprintf("%v: refusing to send the request to %v://%v:%v, which is not the Resource Manager endpoint %v",
+                  operation, target->scheme, target->host, target->port, endpoint_),
+          ErrorCode::Remote);
+    }
   }
   HttpRequest request;
   request.method = "GET";

@@ -95,6 +95,7 @@ class Pipeline {
 
   std::string endpoint_;
   Url endpointUrl_;
+  std::string originPrefix_;  // OriginPrefix(endpoint_)
   size_t maxListPages_ = ClientOptions::kDefaultMaxListPages;
   std::shared_ptr<Transport> transport_;
   std::vector<std::unique_ptr<Policy>> policies_;

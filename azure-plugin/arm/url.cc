@@ -81,6 +81,31 @@ Result<Url> ParseUrl(const std::string& text) {
   return url;
 }
 
+std::string OriginPrefix(std::string_view endpoint) {
+  const size_t authority = endpoint.find("://");
+  if (authority == std::string_view::npos) return {};
+  const std::string_view scheme = endpoint.substr(0, authority);
+  if (scheme != "http" && scheme != "https") return {};
+  const std::string_view rest = endpoint.substr(authority + 3);
+  // An authority alone: a host, perhaps a port; no user, path, query or
+  // anything a parser might read otherwise.
+  const bool plain = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](unsigned char c) {
+    return IsUnreserved(c) || c == ':' || c == '[' || c == ']';
+  });
+  if (!plain) return {};
+  return std::string(endpoint) + "/";
+}
+
+bool IsPlainlyUnder(std::string_view url, std::string_view prefix) {
+  if (prefix.empty() || !url.starts_with(prefix)) return false;
+  const std::string_view rest = url.substr(prefix.size());
+  // Far longer than any Resource Manager path; libcurl has a limit of its own.
+  if (rest.size() > 4096) return false;
+  return std::all_of(rest.begin(), rest.end(), [](unsigned char c) {
+    return IsUnreserved(c) || std::string_view("/?=&%:@+,;!$'()*").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (EqualsIgnoreCase(host, "localhost")) return true;
   if (host == "[::1]" || host == "::1") return true;

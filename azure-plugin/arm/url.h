@@ -26,6 +26,17 @@ bool IsLoopbackHost(std::string_view host);
 // Same scheme, host (letter case aside) and port: where a bearer token may go.
 bool SameOrigin(const Url& a, const Url& b);
 
+// The text before the path of URLs whose origin is endpoint's and can be
+// told without a parse: "scheme://authority/" for an endpoint of a lower
+// case scheme and an authority alone, else empty.
+std::string OriginPrefix(std::string_view endpoint);
+
+// True when url is prefix (an OriginPrefix) followed by nothing but a path
+// and query of plain URL characters: a URL this client joined to the
+// endpoint, or a nextLink spelled as Azure spells them. Such a URL parses,
+// and its origin is the prefix's. False says nothing either way.
+bool IsPlainlyUnder(std::string_view url, std::string_view prefix);
+
 // An endpoint given by the user or a cloud table: an http(s) URL, or a bare
 // host name when allowBareHost (then https is assumed). Plain http is refused
 // unless the host is loopback. The result has no trailing slash. what names

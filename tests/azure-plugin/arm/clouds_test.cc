@@ -3,6 +3,7 @@
 #include "azure-plugin/arm/clouds.h"
 
 #include <cctype>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -158,6 +159,61 @@ TEST(Urls, SameOriginComparesSchemeHostAndEffectivePort) {
   EXPECT_FALSE(origin("https://management.azure.com/", "https://management.azure.com:8443/"));
   EXPECT_FALSE(origin("https://management.azure.com/", "https://management.azure.com.evil.net/"));
   EXPECT_FALSE(origin("https://management.azure.com/", "https://user@evil.net/"));
+}
+
+TEST(Urls, OriginPrefixOnlyForAnAuthorityAlone) {
+  struct Case {
+    const char* endpoint;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"https://management.azure.com", "https://management.azure.com/"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+      {"https://[::1]:443", "https://[::1]:443/"},
+      {"https://h/base", ""},        // a path
+      {"https://user@h", ""},        // a user
+      {"https://h?x", ""},           // a query
+      {"HTTPS://h", ""},             // left to the parser
+      {"ftp://h", ""},
+      {"h", ""},
+      {"https://", ""},
+      {"https://h%2Fx", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OriginPrefix(c.endpoint), c.prefix) << c.endpoint;
+}
+
+// What the request path takes without a parse must be what the parser would
+// have let through: a URL of the endpoint's origin. Random paths over
+// characters with a meaning in URLs (user, fragment, escapes, blanks,
+// backslashes) never make it claim one that is not.
+TEST(Urls, APlainURLUnderThePrefixHasTheEndpointsOrigin) {
+  const std::string alphabet = "aZ09-._~/?=&%:@+,;!$'()*#\\ \t[]{}\"<>^`|\x7f\xc3";
+  std::mt19937 random(5);
+  int plain = 0;
+  for (const char* endpoint : {"https://management.azure.com", "http://127.0.0.1:8080", "https://[::1]:8443"}) {
+    const std::string prefix = OriginPrefix(endpoint);
+    ASSERT_FALSE(prefix.empty()) << endpoint;
+    const auto origin = ParseUrl(endpoint);
+    ASSERT_TRUE(origin.has_value());
+    for (int round = 0; round < 5000; ++round) {
+      std::string url = prefix;
+      const size_t length = random() % 24;
+      for (size_t i = 0; i < length; ++i) url += alphabet[random() % alphabet.size()];
+      if (!IsPlainlyUnder(url, prefix)) continue;
+      ++plain;
+      const auto parsed = ParseUrl(url);
+      ASSERT_TRUE(parsed.has_value()) << url;
+      EXPECT_TRUE(SameOrigin(*parsed, *origin)) << url;
+    }
+  }
+  EXPECT_GT(plain, 100);  // the rounds did reach the case under test
+  for (const char* url : {"https://management.azure.com/a#b", "https://management.azure.com/a b",
+                          "https://management.azure.com/a\\b", "https://management.azure.com.evil.net/",
+                          "https://management.azure.com@evil.net/", "https://management.azure.comx/"}) {
+    EXPECT_FALSE(IsPlainlyUnder(url, "https://management.azure.com/")) << url;
+  }
+  EXPECT_FALSE(IsPlainlyUnder("https://h/" + std::string(5000, 'a'), "https://h/"));
+  EXPECT_FALSE(IsPlainlyUnder("https://h/x", ""));
 }
 
 TEST(Urls, EscapingAndJoining) {
