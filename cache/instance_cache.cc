@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -39,12 +41,24 @@ constexpr size_t kMaxOpenConnections = 32;
 struct ConnectionCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
 struct StatementFinalizer {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// An open connection and the queries prepared on it: discovery by ID runs
+// one lookup per ID, and preparing it each time cost a fifth of the lookup.
+struct Connection {
+  std::unique_ptr<sqlite3, ConnectionCloser> db;
+  std::map<std::string, Statement, std::less<>> prepared;  // after db, so finalised before it closes
+
+  explicit operator bool() const { return db != nullptr; }
+  void Reset() {
+    prepared.clear();
+    db.reset();
+  }
+};
 
 Error SqliteError(sqlite3* db) { return Error(sqlite3_errmsg(db), ErrorCode::IO); }
 
@@ -146,7 +160,16 @@ class CacheDatabase {
     ~Lease() {
       if (conn_) owner_->giveBack(std::move(conn_));
     }
-    sqlite3* get() const { return conn_.get(); }
+    sqlite3* get() const { return conn_.db.get(); }
+
+    // The statement of sql as this connection prepared it before (to be
+    // bound anew), or prepared now and kept with the connection.
+    Result<sqlite3_stmt*> Prepared(std::string_view sql) {
+      if (const auto found = conn_.prepared.find(sql); found != conn_.prepared.end()) return found->second.get();
+      auto stmt = Prepare(conn_.db.get(), sql);
+      if (!stmt) return std::unexpected(stmt.error());
+      return conn_.prepared.emplace(std::string(sql), std::move(*stmt)).first->second.get();
+    }
 
    private:
     CacheDatabase* owner_;
@@ -172,11 +195,12 @@ class CacheDatabase {
     int rc = sqlite3_open_v2(path_.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                              nullptr);
-    Connection conn(raw);
+    Connection conn;
+    conn.db.reset(raw);
     if (rc != SQLITE_OK) {
       Error err(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), ErrorCode::IO);
       if (IsSymbolicLink(path_)) err.message = "the name is a symbolic link, which the cache is never opened through";
-      conn.reset();
+      conn.Reset();
       forget(1);
       return std::unexpected(std::move(err));
     }
@@ -211,10 +235,11 @@ class CacheDatabase {
   Status closeAll(std::vector<Connection>& conns) EXCLUDES(mu_) {
     Status first;
     for (auto& conn : conns) {
-      if (sqlite3_close(conn.get()) == SQLITE_OK) {
-        conn.release();
+      conn.prepared.clear();
+      if (sqlite3_close(conn.db.get()) == SQLITE_OK) {
+        conn.db.release();
       } else if (first.ok()) {
-        first = SqliteError(conn.get());
+        first = SqliteError(conn.db.get());
       }
     }
     const size_t count = conns.size();
@@ -238,14 +263,14 @@ class CacheDatabase {
       MutexLock guard(mu_);
       // A connection still inside a transaction (its rollback failed) is not
       // reused: the next borrower would write into that transaction.
-      const bool keep = !closed_ && idle_.size() < kMaxIdleConnections && sqlite3_get_autocommit(conn.get());
+      const bool keep = !closed_ && idle_.size() < kMaxIdleConnections && sqlite3_get_autocommit(conn.db.get());
       if (keep) {
         idle_.push_back(std::move(conn));
       } else {
         --open_;
       }
     }
-    conn.reset();
+    conn.Reset();
     freed_.NotifyOne();
   }
 
@@ -338,15 +363,19 @@ Result<std::optional<std::vector<std::string>>> InstanceCache::QueryFirstRow(
   auto lease = Db->Acquire();
   if (!lease) return std::unexpected(lease.error());
   sqlite3* db = lease->get();
-  auto stmt = Prepare(db, sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (Status err = Bind(db, stmt->get(), params); !err.ok()) return std::unexpected(err.error());
-  int rc = sqlite3_step(stmt->get());
+  auto prepared = lease->Prepared(sql);
+  if (!prepared) return std::unexpected(prepared.error());
+  sqlite3_stmt* stmt = *prepared;
+  // Reset on every way out: a statement left on its first row would keep a
+  // read open on the connection, and the log could not be checkpointed.
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_reset)> resetWhenDone(stmt, &sqlite3_reset);
+  if (Status err = Bind(db, stmt, params); !err.ok()) return std::unexpected(err.error());
+  int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return std::optional<std::vector<std::string>>();
   if (rc != SQLITE_ROW) return std::unexpected(SqliteError(db));
   std::vector<std::string> row;
   for (int i = 0; i < columns; ++i) {
-    auto text = ColumnText(stmt->get(), i);
+    auto text = ColumnText(stmt, i);
     if (!text) return std::unexpected(text.error());
     row.push_back(std::move(*text));
   }

@@ -364,6 +364,44 @@ TEST_F(InstanceCacheTest, ClosedCacheRefusesWork) {
   EXPECT_EQ(err.error().message, "sql: database is closed");
 }
 
+// Lookups keep their statement with the connection between calls: each
+// call still sees what was written since, leaves no read open that would
+// stop another program from checkpointing the log, and the kept statements
+// do not keep the cache from closing.
+TEST_F(InstanceCacheTest, RepeatedLookupsSeeNewRowsHoldNoReadAndLetTheCacheClose) {
+  // The lookup its users (the discovery's cache) make of it.
+  struct Lookups : InstanceCache {
+    explicit Lookups(const InstanceCache& cache) : InstanceCache(cache) {}
+    using InstanceCache::QueryFirstRow;
+  };
+  Lookups cache(Open());
+  const std::string_view lookup = "SELECT ResGrp, VmName FROM Instances WHERE VmId = ?";
+  ASSERT_TRUE(cache.UpdateCacheWithDiscoveryData({Rec("vm1", "A", "rg1", "web")}).ok());
+  for (const auto& [group, name] : {std::pair{"rg1", "web"}, std::pair{"rg2", "db"}, std::pair{"rg3", "app"}}) {
+    ExecSql(file_, std::string("UPDATE Instances SET ResGrp = '") + group + "', VmName = '" + name + "'");
+    const auto missing = cache.QueryFirstRow(lookup, {"vm9"}, 2);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->has_value());
+    // Found last: its statement stopped on a row.
+    const auto row = cache.QueryFirstRow(lookup, {"vm1"}, 2);
+    ASSERT_TRUE(row.has_value()) << row.error().message;
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ(**row, (std::vector<std::string>{group, name}));
+    // Another program's full checkpoint is busy while any reader holds a snapshot.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(Utf8Name(file_).c_str(), &other), SQLITE_OK);
+    sqlite3_stmt* checkpoint = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &checkpoint, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(checkpoint), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(checkpoint, 0), 0) << "a lookup left a read open";
+    sqlite3_finalize(checkpoint);
+    sqlite3_close(other);
+  }
+  EXPECT_TRUE(cache.CleanUp().ok());
+  ASSERT_TRUE(cache.QueryFirstRow(lookup, {"vm1"}, 2).has_value());
+  EXPECT_TRUE(cache.Close().ok());
+}
+
 TEST_F(InstanceCacheTest, TwoProcessesUpdatingAtOnceLoseNothing) {
   Open();  // creates the tables before the race
   constexpr int kBatches = 40;
