@@ -54,28 +54,33 @@ constexpr bool IsPlainJSONStringByteOutsideMarkup(char c) {
   return IsPlainJSONStringByte(c) && c != '<' && c != '>' && c != '&';
 }
 
-// The first byte in [p, end) that is not plain, or end.
-inline const char* SkipPlainJSONStringBytes(const char* p, const char* end) {
+namespace json_bytes_detail {
+
+// The first byte in [p, end) for which plain(byte) is false: words for which
+// anyStop(word) is 0 hold none and are passed whole.
+template <uint64_t (*anyStop)(uint64_t), bool (*plain)(char)>
+const char* SkipWhile(const char* p, const char* end) {
   while (end - p >= 8) {
     uint64_t word = 0;
     std::memcpy(&word, p, sizeof word);
-    if (json_bytes_detail::AnyNotPlain(word) != 0) break;
+    if (anyStop(word) != 0) break;
     p += 8;
   }
-  while (p < end && IsPlainJSONStringByte(*p)) ++p;
+  while (p < end && plain(*p)) ++p;
   return p;
+}
+
+}  // namespace json_bytes_detail
+
+// The first byte in [p, end) that is not plain, or end.
+inline const char* SkipPlainJSONStringBytes(const char* p, const char* end) {
+  return json_bytes_detail::SkipWhile<json_bytes_detail::AnyNotPlain, IsPlainJSONStringByte>(p, end);
 }
 
 // The first byte in [p, end) that is not plain or is one of < > &, or end.
 inline const char* SkipPlainJSONStringBytesOutsideMarkup(const char* p, const char* end) {
-  while (end - p >= 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, p, sizeof word);
-    if (json_bytes_detail::AnyNotPlainOrMarkup(word) != 0) break;
-    p += 8;
-  }
-  while (p < end && IsPlainJSONStringByteOutsideMarkup(*p)) ++p;
-  return p;
+  return json_bytes_detail::SkipWhile<json_bytes_detail::AnyNotPlainOrMarkup, IsPlainJSONStringByteOutsideMarkup>(
+      p, end);
 }
 
 // The first backslash or byte of a multibyte sequence in [p, end), or end,
