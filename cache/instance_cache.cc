@@ -295,9 +295,10 @@ std::vector<std::string> SplitLabelList(std::string_view list) {
 
 Status InstanceCache::UpdateCacheWithDiscoveryData(const std::vector<DiscoveryData>& batch) const {
   if (!Db || !Mutex) return Error("sql: database is closed", ErrorCode::IO);
-  // Destruction order matters: statements are finalised (last prepared
-  // first), then the transaction rolls back if uncommitted, then the
-  // connection goes back to the pool, then the lock is released.
+  // Destruction order matters: the transaction rolls back if uncommitted,
+  // then the connection goes back to the pool, then the lock is released.
+  // The statements stay prepared with the connection for the next batch;
+  // each is reset after every use.
   std::unique_lock guard(*Mutex);
   auto lease = Db->Acquire();
   if (!lease) return lease.error();
@@ -305,27 +306,27 @@ Status InstanceCache::UpdateCacheWithDiscoveryData(const std::vector<DiscoveryDa
   Transaction tx(db);
   if (Status err = tx.Begin(); !err.ok()) return err;
 
-  auto insertDiscovery = Prepare(db, kInsertDiscovery);
+  auto insertDiscovery = lease->Prepared(kInsertDiscovery);
   if (!insertDiscovery) return insertDiscovery.error();
-  auto selectLabels = Prepare(db, kSelectLabels);
+  auto selectLabels = lease->Prepared(kSelectLabels);
   if (!selectLabels) return selectLabels.error();
-  auto appendLabel = Prepare(db, kAppendLabel);
+  auto appendLabel = lease->Prepared(kAppendLabel);
   if (!appendLabel) return appendLabel.error();
-  auto insertInstance = Prepare(db, kInsertInstance);
+  auto insertInstance = lease->Prepared(kInsertInstance);
   if (!insertInstance) return insertInstance.error();
 
   for (const DiscoveryData& rec : batch) {
-    if (Status err = Execute(db, insertDiscovery->get(), {rec.Id, rec.Label, rec.Region, rec.Spare, rec.Date});
+    if (Status err = Execute(db, *insertDiscovery, {rec.Id, rec.Label, rec.Region, rec.Spare, rec.Date});
         !err.ok()) {
       return err;
     }
 
-    sqlite3_stmt* select = selectLabels->get();
+    sqlite3_stmt* select = *selectLabels;
     if (Status err = Bind(db, select, {rec.Id}); !err.ok()) return err;
     int rc = sqlite3_step(select);
     if (rc == SQLITE_DONE) {
       sqlite3_reset(select);
-      if (Status err = Execute(db, insertInstance->get(), {rec.Id, rec.Region, rec.Spare, rec.Label}); !err.ok()) {
+      if (Status err = Execute(db, *insertInstance, {rec.Id, rec.Region, rec.Spare, rec.Label}); !err.ok()) {
         return err;
       }
       continue;
@@ -343,13 +344,13 @@ Status InstanceCache::UpdateCacheWithDiscoveryData(const std::vector<DiscoveryDa
     const bool known = std::ranges::find(pieces, rec.Label) != pieces.end();
     Status err;
     if (known) {
-      err = Execute(db, insertInstance->get(), {rec.Id, rec.Region, rec.Spare, *stored});
+      err = Execute(db, *insertInstance, {rec.Id, rec.Region, rec.Spare, *stored});
     } else if (rec.Spare == "isSSM") {
       const std::string list = rec.Label + "," + *stored;
-      err = Execute(db, insertInstance->get(), {rec.Id, rec.Region, rec.Spare, list});
+      err = Execute(db, *insertInstance, {rec.Id, rec.Region, rec.Spare, list});
     } else {
       const std::string suffix = "," + rec.Label;
-      err = Execute(db, appendLabel->get(), {suffix, rec.Id});
+      err = Execute(db, *appendLabel, {suffix, rec.Id});
     }
     if (!err.ok()) return err;
   }
