@@ -1,8 +1,8 @@
-// Finding, in the text of a JSON string, the next byte that a reader must
-// look at: a quote, a backslash, a control character or a byte of a
-// multibyte sequence. Every answer passes over whole strings byte by byte
-// (the repair pass, the page splitter and the parser), and almost all of
-// their bytes are plain ASCII: eight of them are tested at once.
+// Finding the next byte of a JSON text that its reader must look at. The
+// repair pass, the page splitter, the parser and the records' writer each
+// cross every string byte by byte, and almost all of those bytes are plain
+// ASCII: eight of them are tested at once, with tests exact for each byte
+// (no carry from one byte reaches the next).
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -18,36 +18,6 @@ constexpr bool IsPlainJSONStringByte(char c) {
   return u >= 0x20 && u < 0x80 && u != '"' && u != '\\';
 }
 
-namespace json_bytes_detail {
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// A high bit set where some byte of word is below n (n <= 0x80). A borrow
-// only ever starts at such a byte, so a word of bytes all >= n gives 0.
-constexpr uint64_t AnyBelow(uint64_t word, uint64_t n) { return (word - kOnes * n) & ~word & kHighs; }
-
-// Nonzero exactly when some byte of the eight is not plain.
-constexpr uint64_t AnyNotPlain(uint64_t word) {
-  return (word & kHighs) | AnyBelow(word, 0x20) | AnyBelow(word ^ (kOnes * '"'), 1) |
-         AnyBelow(word ^ (kOnes * '\\'), 1);
-}
-
-// The high bit of exactly each byte of word that is 0: no carry crosses a
-// byte, so no byte is marked for a neighbour's sake.
-constexpr uint64_t ZeroBytes(uint64_t word) {
-  const uint64_t low7 = ~kHighs;
-  return ~(((word & low7) + low7) | word | low7);
-}
-
-// Nonzero exactly when some byte is not plain or is one of < > &.
-constexpr uint64_t AnyNotPlainOrMarkup(uint64_t word) {
-  return AnyNotPlain(word) | AnyBelow(word ^ (kOnes * '<'), 1) | AnyBelow(word ^ (kOnes * '>'), 1) |
-         AnyBelow(word ^ (kOnes * '&'), 1);
-}
-
-}  // namespace json_bytes_detail
-
 // Plain, and none of the characters that the records' writer escapes so that
 // a record can be embedded in HTML.
 constexpr bool IsPlainJSONStringByteOutsideMarkup(char c) {
@@ -55,6 +25,32 @@ constexpr bool IsPlainJSONStringByteOutsideMarkup(char c) {
 }
 
 namespace json_bytes_detail {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// The high bit of exactly each byte of word that is c.
+constexpr uint64_t BytesEqual(uint64_t word, char c) {
+  const uint64_t low7 = ~kHighs;
+  const uint64_t zeroed = word ^ (kOnes * static_cast<unsigned char>(c));
+  return ~(((zeroed & low7) + low7) | zeroed | low7);
+}
+
+// The high bit of exactly each byte of word below 0x20.
+constexpr uint64_t ControlBytes(uint64_t word) {
+  const uint64_t low7 = ~kHighs;
+  return ~(((word & low7) + (kOnes * 0x60)) | word | low7);
+}
+
+// Nonzero exactly when some byte of the eight is not plain.
+constexpr uint64_t AnyNotPlain(uint64_t word) {
+  return (word & kHighs) | ControlBytes(word) | BytesEqual(word, '"') | BytesEqual(word, '\\');
+}
+
+// Nonzero exactly when some byte is not plain or is one of < > &.
+constexpr uint64_t AnyNotPlainOrMarkup(uint64_t word) {
+  return AnyNotPlain(word) | BytesEqual(word, '<') | BytesEqual(word, '>') | BytesEqual(word, '&');
+}
 
 // The first byte in [p, end) for which plain(byte) is false: words for which
 // anyStop(word) is 0 hold none and are passed whole.
@@ -91,8 +87,8 @@ inline const char* SkipToBackslashOrMultibyte(const char* p, const char* end, bo
   while (end - p >= 8) {
     uint64_t word = 0;
     std::memcpy(&word, p, sizeof word);
-    if (((word & kHighs) | ZeroBytes(word ^ (kOnes * '\\'))) != 0) break;
-    if (std::popcount(ZeroBytes(word ^ (kOnes * '"'))) % 2 != 0) inString = !inString;
+    if (((word & kHighs) | BytesEqual(word, '\\')) != 0) break;
+    if (std::popcount(BytesEqual(word, '"')) % 2 != 0) inString = !inString;
     p += 8;
   }
   for (; p < end; ++p) {

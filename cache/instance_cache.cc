@@ -48,7 +48,8 @@ struct StatementFinalizer {
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // An open connection and the queries prepared on it: discovery by ID runs
-// one lookup per ID, and preparing it each time cost a fifth of the lookup.
+// one lookup per ID, and preparing it anew was over half of each lookup's
+// time.
 struct Connection {
   std::unique_ptr<sqlite3, ConnectionCloser> db;
   std::map<std::string, Statement, std::less<>> prepared;  // after db, so finalised before it closes
