@@ -80,22 +80,30 @@ bool ProgressLineWanted(int fd) {
 }
 
 TerminalProgress::TerminalProgress(int fd, const DiscoveryProgress& progress, Options options)
-    : fd_(fd), progress_(progress), options_(options), thread_([this](std::stop_token stop) { Run(stop); }) {}
+    : fd_(fd), progress_(progress), options_(options), thread_([this] { Run(); }) {}
 
 TerminalProgress::~TerminalProgress() {
-  thread_.request_stop();
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  stopWait_.NotifyAll();
   if (thread_.joinable()) thread_.join();
   EraseLogStatusLine();
 }
 
-void TerminalProgress::Run(std::stop_token stop) {
+void TerminalProgress::Run() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   std::deque<ProgressSample> window;  // oldest first, spanning about rateWindow
-  std::unique_lock lock(mutex_);
   while (true) {
-    stopWait_.wait_for(lock, stop, options_.period, [] { return false; });
-    if (stop.stop_requested()) return;
+    {
+      MutexLock lock(mutex_);
+      const Clock::time_point next = Clock::now() + options_.period;
+      while (!stopping_ && stopWait_.WaitUntil(mutex_, next)) {
+      }
+      if (stopping_) return;
+    }
     const ProgressSample sample = TakeProgressSample(progress_, Clock::now());
     window.push_back(sample);
     while (window.size() > 1 && sample.at - window[1].at >= options_.rateWindow) window.pop_front();

@@ -16,13 +16,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/progress.h"
 
 namespace azd {
@@ -67,14 +66,18 @@ class TerminalProgress {
   TerminalProgress& operator=(const TerminalProgress&) = delete;
 
  private:
-  void Run(std::stop_token stop);
+  void Run() EXCLUDES(mutex_);
 
   const int fd_;
   const DiscoveryProgress& progress_;
   const Options options_;
-  std::mutex mutex_;  // for stopWait_ only
-  std::condition_variable_any stopWait_;
-  std::jthread thread_;  // last member: it starts once everything else is made
+  // A flag under a mutex rather than std::stop_token: a stop callback's end
+  // is awaited on a semaphore, and MinGW's libstdc++ 12 can lose the wake-up
+  // of that wait, which would hang the program's exit.
+  Mutex mutex_;
+  CondVar stopWait_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread thread_;  // last member: it starts once everything else is made
 };
 
 }  // namespace azd

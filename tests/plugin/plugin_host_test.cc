@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <string>
 #include <thread>
+
+#include "tests/support/start_line.h"
 
 
 namespace azd {
@@ -89,12 +90,11 @@ class KeptCredentials : public Credentials {
 TEST(PluginHostInterface, HostRestartsWhileDiscoveriesReadItsStore) {
   constexpr int kDiscoveries = 2;
   constexpr int kRounds = 200;
-  std::latch start(kDiscoveries + 1);
+  testing::StartLine start(kDiscoveries + 1);
   // The discoveries keep filling until the host has finished all its rounds,
   // so every start and stop overlaps reads however the threads are scheduled.
   std::atomic<bool> hostDone{false};
-  std::thread host([&] {
-    start.arrive_and_wait();
+  auto hostRounds = [&] {
     for (int round = 0; round < kRounds; ++round) {
       auto store = std::make_shared<PluginStore>();
       const std::string name = "_Nimbrel_Credentials_TenantID_prod";
@@ -105,12 +105,17 @@ TEST(PluginHostInterface, HostRestartsWhileDiscoveriesReadItsStore) {
       EXPECT_EQ(RequestAllDeviceRefresh(0), 0u);
       StopPluginHostInterface();
     }
+  };
+  std::thread host([&] {
+    start.ArriveAndWait();
+    hostRounds();
+    // Also after a failed round: the discoveries would otherwise fill for ever.
     hostDone = true;
   });
   std::vector<std::thread> discoveries;
   for (int d = 0; d < kDiscoveries; ++d) {
     discoveries.emplace_back([&] {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       for (int fill = 0; fill < 500 || !hostDone; ++fill) {
         KeptCredentials credentials;
         EXPECT_TRUE(FillCredentialsFromSettings(credentials, "prod").ok());

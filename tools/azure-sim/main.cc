@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <semaphore>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -113,12 +112,14 @@ class CaFile {
 };
 
 #ifdef _WIN32
-// Released by the console's handler, which Windows runs on a thread of its
-// own; the main thread waits for it and stops the server.
-std::binary_semaphore stopRequested{0};
+// Set by the console's handler, which Windows runs on a thread of its own;
+// the main thread waits for it and stops the server. An event, not a
+// std::binary_semaphore: MinGW's libstdc++ 12 can lose the wake-up of the
+// latter, and the simulator would then never stop.
+HANDLE stopRequested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
 BOOL WINAPI OnConsoleControl(DWORD) {
-  stopRequested.release();
+  ::SetEvent(stopRequested);
   // Closing the console ends the process when the handler returns: give
   // the main thread the time to stop the server and remove the CA file.
   ::Sleep(INFINITE);
@@ -289,7 +290,7 @@ int main(int argc, char** argv) {
   std::cout << simulator.BaseUrl() << std::endl;
   if (!caPath.empty()) std::cout << "CA certificate: " << caPath << std::endl;
 #ifdef _WIN32
-  stopRequested.acquire();
+  ::WaitForSingleObject(stopRequested, INFINITE);
 #else
   int signal = 0;
   sigwait(&stopSignals, &signal);
