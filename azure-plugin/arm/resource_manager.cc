@@ -51,13 +51,39 @@ ListPager VirtualMachinesClient::NewListPager(const std::string& resourceGroupNa
                    RequestUrl(*pipeline_, VirtualMachinesPath(subscriptionID_, resourceGroupName), kComputeApiVersion));
 }
 
+namespace {
+
+std::string GetOperation(const std::string& resourceGroupName, const std::string& vmName) {
+  return Sprintf("get virtual machine '%v' of resource group '%v'", vmName, resourceGroupName);
+}
+
+std::string MachinePath(const std::string& subscriptionID, const std::string& resourceGroupName,
+                        const std::string& vmName) {
+  return VirtualMachinesPath(subscriptionID, resourceGroupName) + "/" + PathEscape(vmName);
+}
+
+}  // namespace
+
 Result<nlohmann::json> VirtualMachinesClient::Get(const std::string& resourceGroupName, const std::string& vmName,
                                                   const JSONShape* shape) const {
   if (auto missing = MissingParameter(subscriptionID_, &resourceGroupName, &vmName)) return std::unexpected(*missing);
-  const std::string path = VirtualMachinesPath(subscriptionID_, resourceGroupName) + "/" + PathEscape(vmName);
   return pipeline_->GetJSON(
-      Sprintf("get virtual machine '%v' of resource group '%v'", vmName, resourceGroupName),
-      RequestUrl(*pipeline_, path, kComputeApiVersion), /*ahead=*/false, shape);
+      GetOperation(resourceGroupName, vmName),
+      RequestUrl(*pipeline_, MachinePath(subscriptionID_, resourceGroupName, vmName), kComputeApiVersion),
+      /*ahead=*/false, shape);
+}
+
+void VirtualMachinesClient::StartGet(const std::string& resourceGroupName, const std::string& vmName,
+                                     const JSONShape* shape, const Pipeline::Poster& post,
+                                     Pipeline::JSONCompletion done) const {
+  if (auto missing = MissingParameter(subscriptionID_, &resourceGroupName, &vmName)) {
+    done(std::unexpected(*missing));
+    return;
+  }
+  pipeline_->StartGetJSON(
+      GetOperation(resourceGroupName, vmName),
+      RequestUrl(*pipeline_, MachinePath(subscriptionID_, resourceGroupName, vmName), kComputeApiVersion), shape,
+      post, std::move(done));
 }
 
 namespace {

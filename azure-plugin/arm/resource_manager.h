@@ -27,6 +27,9 @@ class VirtualMachinesClient {
   // Given a shape, the answer holds only what the shape keeps.
   Result<nlohmann::json> Get(const std::string& resourceGroupName, const std::string& vmName,
                              const JSONShape* shape = nullptr) const;
+  // As Get, without waiting (Pipeline::StartGetJSON).
+  void StartGet(const std::string& resourceGroupName, const std::string& vmName, const JSONShape* shape,
+                const Pipeline::Poster& post, Pipeline::JSONCompletion done) const;
   Result<nlohmann::json> InstanceView(const std::string& resourceGroupName, const std::string& vmName,
                                       const JSONShape* shape = nullptr) const;
   // As InstanceView, without waiting (Pipeline::StartGetJSON).

@@ -1,10 +1,16 @@
 // Discovery by VM ID: each requested ID is looked up in the instance cache
-// and its machine fetched directly, in concurrent tasks on a bounded pool of
-// threads; too many IDs at once turn into one full discovery.
+// and its machine fetched directly, many IDs at once; too many IDs at once
+// turn into one full discovery.
+//
+// No thread waits for an answer: a few workers look IDs up and send the
+// requests, and each answer is handled where it arrives. Hundreds of IDs in
+// progress used to mean hundreds of threads, whose start, stacks and
+// wake-ups cost more CPU than the requests themselves.
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -13,6 +19,7 @@
 #include "azure-plugin/discovery/azure_instance.h"
 #include "azure-plugin/discovery/instance_cache.h"
 #include "azure-plugin/discovery/json_fields.h"
+#include "azure-plugin/discovery/machine_feed.h"
 #include "base/progress.h"
 #include "base/task_pool.h"
 #include "log/log.h"
@@ -36,11 +43,11 @@ namespace {
 // The concurrency limit of discovery by ID when the host store does not set it.
 constexpr int64_t kDefaultByIdConcurrency = 500;
 
-// What a task learned from the cache and Resource Manager. Tasks fetch while
-// the network tables are still being listed (those listings are a few dozen
-// round trips in a row, during which the machines' own requests would
-// otherwise wait), and report only once the tables are ready, so that their
-// lines and records are exactly those of a task started afterwards.
+// What one ID's fetch learned from the cache and Resource Manager. Fetches
+// run while the network tables are still being listed (those listings are a
+// few dozen round trips in a row, during which the machines' own requests
+// would otherwise wait), and report only once the tables are ready, so that
+// their lines and records are exactly those of a fetch started afterwards.
 struct Fetched {
   std::string id;
   Result<CachedVMLocation> location = Fail("");
@@ -50,27 +57,67 @@ struct Fetched {
   std::optional<std::pair<std::string, std::string>> panic;
 };
 
-// What the tasks of one GetMultipleInstances call share; the call outlives
-// its tasks (it waits for its pool).
-struct ByIdCall {
-  ByIdCall(int64_t limit, azureSession session) : parkLimit(limit), session(std::move(session)) {}
+// The workers of one call: they look IDs up, send requests, wait out
+// retries and the read budget, and report. Beyond the requests a full
+// discovery keeps in flight, more threads would only wait for the transport.
+size_t ByIdWorkers(int64_t limit, size_t ids) {
+  return std::min({static_cast<size_t>(limit), ids, kDefaultScanConcurrency});
+}
 
-  const size_t parkLimit;
+// What one GetMultipleInstances call shares with its fetches. At most
+// `limit` IDs are in progress at once; a fetch that finishes before the
+// tables are ready is parked and frees its place, and at most `limit` are
+// parked. Past that a finished fetch keeps its place until the tables are
+// ready, so no more IDs start.
+//
+// Lifetime: the answers arrive on the transport's thread, which touches the
+// call only under `mutex` and, for the ID it finishes, never after counting
+// it finished; the workers are joined before anything else of the call goes.
+// The destructor waits for every ID to be finished, on every way out.
+struct ByIdCall {
+  ByIdCall(AzureDiscovery& discovery, AzureCache& cache, azureSession session, const std::vector<std::string>& ids,
+           const std::string& label, int64_t limit)
+      : discovery(discovery),
+        cache(cache),
+        session(std::move(session)),
+        ids(ids),
+        label(label),
+        limit(static_cast<size_t>(limit)),
+        unfinished(ids.size()),
+        pool(ByIdWorkers(limit, ids.size())) {}
+  ~ByIdCall() { WaitFinished(); }
+  ByIdCall(const ByIdCall&) = delete;
+  ByIdCall& operator=(const ByIdCall&) = delete;
+
+  AzureDiscovery& discovery;
+  AzureCache& cache;
   const azureSession session;
+  const std::vector<std::string>& ids;
+  const std::string& label;
+  const size_t limit;
 
   RecordPacker packer;
   Mutex resultMutex;
   std::vector<InstancePtr> found GUARDED_BY(resultMutex);
   std::vector<std::string> notFound GUARDED_BY(resultMutex);
 
-  Mutex tablesMutex;
-  CondVar tablesDone;
-  bool tablesReady GUARDED_BY(tablesMutex) = false;
-  bool tablesFailed GUARDED_BY(tablesMutex) = false;
-  // Fetches finished before the tables were ready, reported by the caller.
-  // A parked fetch frees its thread for the next ID; at most parkLimit of
-  // them wait.
-  std::vector<Fetched> parked GUARDED_BY(tablesMutex);
+  Mutex mutex;
+  CondVar changed;  // an ID was finished, or a task waits for the caller to run it
+  bool postedToIdlePool GUARDED_BY(mutex) = false;
+  size_t next GUARDED_BY(mutex) = 0;        // the first ID not started
+  size_t inProgress GUARDED_BY(mutex) = 0;  // started, neither parked nor finished
+  size_t unfinished GUARDED_BY(mutex);      // not yet reported or dropped
+  bool tablesReady GUARDED_BY(mutex) = false;
+  bool tablesFailed GUARDED_BY(mutex) = false;
+  std::vector<Fetched> parked GUARDED_BY(mutex);
+  std::vector<Fetched> held GUARDED_BY(mutex);  // finished with no room to park, keeping their places
+
+  // Retries wait on a worker. The pool is the last member: it is joined
+  // first, while everything its tasks use is still there.
+  const arm::Pipeline::Poster post{[this](arm::Pipeline::Step step) {
+    Post([step = std::move(step)] { step(true); });
+  }};
+  TaskPool pool;
 
   void Found(InstancePtr record) EXCLUDES(resultMutex) {
     MutexLock lock(resultMutex);
@@ -81,37 +128,45 @@ struct ByIdCall {
     notFound.push_back(id);
   }
 
-  // Parks the fetch when the tables are not ready and there is room. When
-  // it is not parked, waits for the tables and says whether to report.
-  enum class Next { Parked, Report, Drop };
-  Next ParkOrWait(Fetched& fetched) EXCLUDES(tablesMutex) {
-    MutexLock lock(tablesMutex);
-    if (!tablesReady && parked.size() < parkLimit) {
-      parked.push_back(std::move(fetched));
-      return Next::Parked;
+  // Returns once every ID is reported or dropped. The worker that finished
+  // the last one may still be leaving its task; the pool, joined first when
+  // the call goes, waits for it.
+  void WaitFinished() EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    while (unfinished > 0) {
+      if (postedToIdlePool) {
+        postedToIdlePool = false;
+        lock.Unlock();
+        pool.Wait();
+        lock.Lock();
+        continue;
+      }
+      changed.Wait(mutex);
     }
-    while (!tablesReady) tablesDone.Wait(tablesMutex);
-    return tablesFailed ? Next::Drop : Next::Report;
   }
 
-  // Marks the tables ready (or failed) and hands over what was parked.
-  std::vector<Fetched> TablesReady(bool failed) EXCLUDES(tablesMutex) {
-    std::vector<Fetched> taken;
-    {
-      MutexLock lock(tablesMutex);
-      tablesReady = true;
-      tablesFailed = failed;
-      taken.swap(parked);
+  void Post(std::function<void()> task) EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    PostLocked(std::move(task));
+  }
+  void PostLocked(std::function<void()> task) REQUIRES(mutex) {
+    pool.Post(std::move(task));
+    // A pool that could start no thread runs its tasks only in Wait: the
+    // waiting caller's.
+    if (pool.ThreadsStarted() == 0) {
+      postedToIdlePool = true;
+      changed.NotifyAll();
     }
-    tablesDone.NotifyAll();
-    return taken;
   }
 
-  bool TablesFailed() EXCLUDES(tablesMutex) {
-    MutexLock lock(tablesMutex);
-    return tablesFailed;
+  // Counts n IDs finished; their places are given back by the caller.
+  void FinishedLocked(size_t n) REQUIRES(mutex) {
+    unfinished -= n;
+    if (unfinished == 0) changed.NotifyAll();
   }
 };
+
+void StartFetches(ByIdCall& call) REQUIRES(call.mutex);
 
 // What the exception being handled says; called inside a catch block.
 std::string CurrentExceptionText() {
@@ -129,26 +184,79 @@ void LogPanic(const std::string& what, const std::string& stack) {
   LogError("Stacktrace from panic: \n", stack);
 }
 
-// The cache lookup and the two requests of one ID; logs nothing.
-Fetched Fetch(AzureCache& cache, const ByIdCall& call, const std::string& id, const std::string& label) {
-  Fetched fetched{.id = id};
+using FetchPtr = std::shared_ptr<Fetched>;
+
+void Arrived(ByIdCall& call, FetchPtr fetched);
+
+// Notes the exception being handled as the fetch's panic; called inside a
+// catch block.
+void NotePanic(Fetched& fetched) { fetched.panic.emplace(CurrentExceptionText(), DescribeCallStack()); }
+
+// The instance view of a machine whose Get named it; on a worker.
+void StartInstanceView(ByIdCall& call, FetchPtr fetched, const std::string& name) {
+  try {
+    call.session.vmClient.StartInstanceView(fetched->location->ResourceGroup, name, &InstanceViewShape(), call.post,
+                                            [&call, fetched](Result<nlohmann::json> view) {
+                                              fetched->view = std::move(view);
+                                              Arrived(call, fetched);
+                                            });
+  } catch (...) {
+    // Thrown before the request was sent: its completion never runs.
+    NotePanic(*fetched);
+    Arrived(call, std::move(fetched));
+  }
+}
+
+// The machine's Get answered; where it arrives, which must not wait.
+void MachineArrived(ByIdCall& call, FetchPtr fetched, Result<nlohmann::json> vm) {
+  std::optional<std::string> name;
+  try {
+    fetched->vm = std::move(vm);
+    if (fetched->vm) name = TextAt(*fetched->vm, {"name"});
+  } catch (...) {
+    NotePanic(*fetched);
+  }
+  if (!name || fetched->panic) {
+    Arrived(call, std::move(fetched));
+    return;
+  }
+  ProcessDiscoveryProgress().machinesFound.fetch_add(1, std::memory_order_relaxed);
+  // Sending may wait for the read budget or a sign-in: on a worker.
+  call.Post([&call, fetched = std::move(fetched), name = std::move(*name)] { StartInstanceView(call, fetched, name); });
+}
+
+// The cache lookup and the first request of one ID; on a worker. Logs
+// nothing: the lines come with the report.
+void BeginFetch(ByIdCall& call, const std::string& id) {
+  auto fetched = std::make_shared<Fetched>(Fetched{.id = id});
+  bool tablesFailed = false;
+  {
+    MutexLock lock(call.mutex);
+    tablesFailed = call.tablesFailed;
+  }
+  if (tablesFailed) {
+    Arrived(call, std::move(fetched));  // dropped
+    return;
+  }
   try {
     {
       ReaderLock lock(discoveryLock);
-      fetched.location = cache.Get(id, label);
+      fetched->location = call.cache.Get(id, call.label);
     }
-    if (!fetched.location) return fetched;
-    if (byIdTaskProbe) byIdTaskProbe(id);
-    const std::string& group = fetched.location->ResourceGroup;
-    fetched.vm = call.session.vmClient.Get(group, fetched.location->VmName, &VirtualMachineShape());
-    const auto name = fetched.vm ? TextAt(*fetched.vm, {"name"}) : std::nullopt;
-    if (!name) return fetched;
-    ProcessDiscoveryProgress().machinesFound.fetch_add(1, std::memory_order_relaxed);
-    fetched.view = call.session.vmClient.InstanceView(group, *name, &InstanceViewShape());
+    if (fetched->location) {
+      if (byIdTaskProbe) byIdTaskProbe(id);
+      call.session.vmClient.StartGet(fetched->location->ResourceGroup, fetched->location->VmName,
+                                     &VirtualMachineShape(), call.post,
+                                     [&call, fetched](Result<nlohmann::json> vm) {
+                                       MachineArrived(call, fetched, std::move(vm));
+                                     });
+      return;
+    }
   } catch (...) {
-    fetched.panic.emplace(CurrentExceptionText(), DescribeCallStack());
+    // Thrown before the request was sent: its completion never runs.
+    NotePanic(*fetched);
   }
-  return fetched;
+  Arrived(call, std::move(fetched));
 }
 
 // The lines and the record of one fetched ID, in the order a task that
@@ -193,18 +301,65 @@ void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, c
   }
 }
 
-// One task: fetch, then report once the tables are ready (or leave the
-// fetch for the caller to report). Once the tables have failed, nothing
-// fetched is reported, so the IDs not yet started are not fetched at all.
-void RunTask(AzureDiscovery& discovery, AzureCache& cache, ByIdCall& call, const std::string& id,
-             const std::string& label) {
-  if (call.TablesFailed()) return;
-  Fetched fetched = Fetch(cache, call, id, label);
-  if (call.ParkOrWait(fetched) == ByIdCall::Next::Report) Report(discovery, call, fetched, label);
+// Starts IDs while there is room and the tables have not failed: once they
+// have, nothing fetched is reported, so the IDs not yet started are not
+// fetched at all.
+void StartFetches(ByIdCall& call) {
+  while (!call.tablesFailed && call.inProgress < call.limit && call.next < call.ids.size()) {
+    ++call.inProgress;
+    call.PostLocked([&call, &id = call.ids[call.next++]] { BeginFetch(call, id); });
+  }
 }
 
-// The threads of one call: one per ID in progress, at most the limit.
-size_t ByIdThreads(int64_t limit, size_t ids) { return std::min(static_cast<size_t>(limit), ids); }
+// A fetch ended; where it ended, which must not wait. Parked, held, dropped
+// or handed to a worker to report.
+void Arrived(ByIdCall& call, FetchPtr fetched) {
+  MutexLock lock(call.mutex);
+  if (!call.tablesReady) {
+    if (call.parked.size() < call.limit) {
+      call.parked.push_back(std::move(*fetched));
+      --call.inProgress;
+      StartFetches(call);
+    } else {
+      call.held.push_back(std::move(*fetched));
+    }
+    return;
+  }
+  if (call.tablesFailed) {
+    --call.inProgress;
+    call.FinishedLocked(1);
+    return;
+  }
+  call.PostLocked([&call, fetched = std::move(fetched)] {
+    Report(call.discovery, call, *fetched, call.label);
+    MutexLock lock(call.mutex);
+    --call.inProgress;
+    StartFetches(call);
+    call.FinishedLocked(1);
+  });
+}
+
+// Marks the tables ready (or failed) and hands over the fetches that waited
+// for them, parked ones first; the held ones give back their places.
+std::vector<Fetched> TablesReady(ByIdCall& call, bool failed) EXCLUDES(call.mutex) {
+  std::vector<Fetched> waited;
+  MutexLock lock(call.mutex);
+  call.tablesReady = true;
+  call.tablesFailed = failed;
+  waited.swap(call.parked);
+  std::move(call.held.begin(), call.held.end(), std::back_inserter(waited));
+  call.inProgress -= call.held.size();
+  call.held.clear();
+  if (failed) {
+    // Neither the waiting fetches nor the IDs not started are reported.
+    call.FinishedLocked(waited.size() + (call.ids.size() - call.next));
+    call.next = call.ids.size();
+    waited.clear();
+  } else {
+    StartFetches(call);
+  }
+  return waited;
+}
 
 // The limit of concurrent tasks: 500, or the host store's setting.
 int64_t ConcurrencyLimit() {
@@ -254,32 +409,34 @@ MultipleInstancesResult AzureDiscovery::GetMultipleInstances(const std::vector<s
   }
   AzureCache* cache = GetAzureCache();
 
-  ByIdCall call(limit, std::move(*session));
-  // Declared after the call: its destructor waits for the tasks, which use
-  // the call, on every way out.
-  TaskPool pool(ByIdThreads(limit, ids.size()));
-  for (const std::string& id : ids) {
-    pool.Post([this, cache, &call, &id, &label] { RunTask(*this, *cache, call, id, label); });
+  ByIdCall call(*this, *cache, std::move(*session), ids, label, limit);
+  {
+    MutexLock lock(call.mutex);
+    StartFetches(call);
   }
   const Status tables = [&] {
     try {
       return retrieveCommonData(call.session, label, false);
     } catch (...) {
-      // Tasks wait for the tables, and the pool for its tasks on the way out.
-      call.TablesReady(true);
+      // The call's destructor waits for the fetches under way.
+      TablesReady(call, true);
       throw;
     }
   }();
-  std::vector<Fetched> parked = call.TablesReady(!tables.ok());
+  std::vector<Fetched> waited = TablesReady(call, !tables.ok());
   if (!tables.ok()) {
     // Fetches still under way end first, so that their requests' debug
     // lines do not follow the line that ends the call.
-    pool.Wait();
+    call.WaitFinished();
     LogErrorf("Azure Discovery for '%v' failed reviewing common data with error: %v", label, tables);
     return {{}, ids, tables};
   }
-  for (const Fetched& fetched : parked) Report(*this, call, fetched, label);
-  pool.Wait();
+  for (const Fetched& fetched : waited) {
+    Report(*this, call, fetched, label);
+    MutexLock lock(call.mutex);
+    call.FinishedLocked(1);
+  }
+  call.WaitFinished();
 
   MutexLock lock(call.resultMutex);
   if (ids.size() == 1) {

@@ -370,6 +370,43 @@ TEST_F(ByIdTest, TasksInFlightStayWithinTheLimit) {
             2);
 }
 
+// No thread waits for a fetch's answers, so a retry's wait runs on one of
+// the call's workers: every machine's get and instance view fail once, at
+// each limit, and every machine is still found, each from a second try.
+TEST_F(ByIdTest, FailedRequestsAreRetriedAtEveryLimit) {
+  arm::testing::EnvironmentGuard env;
+  env.Set("AZD_HTTP_RETRY_DELAY_MS", "10");
+  for (const char* limit : {"1", "2", "500"}) {
+    SCOPED_TRACE(limit);
+    auto azure = ScannedAzure("retried");
+    const auto vmIds = azure->VmIds();
+    UseConcurrencyLimitSetting(limit);
+    azure->Sim().SetLatency({1, 5});
+    size_t machines = 0;
+    for (const auto& group : azure->Scenario().subscriptions.front().resourceGroups) {
+      for (const auto& vm : group.virtualMachines) {
+        const std::string name = vm.body["name"];
+        azure->Sim().AddFault({.operation = sim::Operation::GetVirtualMachine, .vmName = name, .count = 1});
+        azure->Sim().AddFault({.operation = sim::Operation::GetInstanceView, .vmName = name, .status = 503, .count = 1});
+        ++machines;
+      }
+    }
+    ASSERT_EQ(machines, vmIds.size());
+    auto discovery = azure->Discovery("retried");
+    LogCapture log(LogLevel::Error);
+    auto result = discovery->GetMultipleInstances(vmIds, "retried");
+    ASSERT_TRUE(result.error.ok());
+    EXPECT_EQ(Ids(result.instances), Ids(vmIds));
+    EXPECT_TRUE(result.notFound.empty());
+    EXPECT_TRUE(log.Lines().empty());
+    auto counters = azure->Sim().Counters();
+    EXPECT_EQ(counters[sim::Operation::GetVirtualMachine].requests, 2 * machines);
+    EXPECT_EQ(counters[sim::Operation::GetVirtualMachine].failed, machines);
+    EXPECT_EQ(counters[sim::Operation::GetInstanceView].requests, 2 * machines);
+    EXPECT_EQ(counters[sim::Operation::GetInstanceView].failed, machines);
+  }
+}
+
 TEST_F(ByIdTest, ExceptionInATaskIsCaughtAndLogged) {
   auto azure = ScannedAzure("panic");
   const auto vmIds = azure->VmIds();
