@@ -76,14 +76,21 @@ Result<nlohmann::json> VirtualMachinesClient::Get(const std::string& resourceGro
 void VirtualMachinesClient::StartGet(const std::string& resourceGroupName, const std::string& vmName,
                                      const JSONShape* shape, const Pipeline::Poster& post,
                                      Pipeline::JSONCompletion done) const {
+  StartMachineRead(GetOperation(resourceGroupName, vmName), resourceGroupName, vmName, "", shape, post,
+                   std::move(done));
+}
+
+void VirtualMachinesClient::StartMachineRead(const std::string& operation, const std::string& resourceGroupName,
+                                             const std::string& vmName, const char* child, const JSONShape* shape,
+                                             const Pipeline::Poster& post, Pipeline::JSONCompletion done) const {
   if (auto missing = MissingParameter(subscriptionID_, &resourceGroupName, &vmName)) {
     done(std::unexpected(*missing));
     return;
   }
   pipeline_->StartGetJSON(
-      GetOperation(resourceGroupName, vmName),
-      RequestUrl(*pipeline_, MachinePath(subscriptionID_, resourceGroupName, vmName), kComputeApiVersion), shape,
-      post, std::move(done));
+      operation,
+      RequestUrl(*pipeline_, MachinePath(subscriptionID_, resourceGroupName, vmName) + child, kComputeApiVersion),
+      shape, post, std::move(done));
 }
 
 namespace {
@@ -94,7 +101,7 @@ std::string InstanceViewOperation(const std::string& resourceGroupName, const st
 
 std::string InstanceViewPath(const std::string& subscriptionID, const std::string& resourceGroupName,
                              const std::string& vmName) {
-  return VirtualMachinesPath(subscriptionID, resourceGroupName) + "/" + PathEscape(vmName) + "/instanceView";
+  return MachinePath(subscriptionID, resourceGroupName, vmName) + "/instanceView";
 }
 
 }  // namespace
@@ -113,17 +120,11 @@ Result<nlohmann::json> VirtualMachinesClient::InstanceView(const std::string& re
 void VirtualMachinesClient::StartInstanceView(const std::string& resourceGroupName, const std::string& vmName,
                                               const JSONShape* shape, const Pipeline::Poster& post,
                                               Pipeline::JSONCompletion done) const {
-  if (auto missing = MissingParameter(subscriptionID_, &resourceGroupName, &vmName)) {
-    done(std::unexpected(*missing));
-    return;
-  }
-  pipeline_->StartGetJSON(
-      InstanceViewOperation(resourceGroupName, vmName),
-      RequestUrl(*pipeline_, InstanceViewPath(subscriptionID_, resourceGroupName, vmName), kComputeApiVersion), shape,
-      post, [done = std::move(done)](Result<nlohmann::json> view) {
-        ProcessDiscoveryProgress().instanceViewsRead.fetch_add(1, std::memory_order_relaxed);
-        done(std::move(view));
-      });
+  StartMachineRead(InstanceViewOperation(resourceGroupName, vmName), resourceGroupName, vmName, "/instanceView",
+                   shape, post, [done = std::move(done)](Result<nlohmann::json> view) {
+                     ProcessDiscoveryProgress().instanceViewsRead.fetch_add(1, std::memory_order_relaxed);
+                     done(std::move(view));
+                   });
 }
 
 NetworkListClient::NetworkListClient(std::shared_ptr<Pipeline> pipeline, std::string subscriptionID,

@@ -37,6 +37,11 @@ class VirtualMachinesClient {
                          const Pipeline::Poster& post, Pipeline::JSONCompletion done) const;
 
  private:
+  // The machine's Get (child "") or a read below it ("/instanceView"), without waiting.
+  void StartMachineRead(const std::string& operation, const std::string& resourceGroupName,
+                        const std::string& vmName, const char* child, const JSONShape* shape,
+                        const Pipeline::Poster& post, Pipeline::JSONCompletion done) const;
+
   std::shared_ptr<Pipeline> pipeline_;
   std::string subscriptionID_;
 };

@@ -1,0 +1,22 @@
+# The C and C++ sources of the tree at SOURCE_DIR, relative to it, in `out`:
+# every top-level folder but hidden ones, build trees (a CMakeCache.txt)
+# and those named in the remaining arguments, and the sources at the top.
+function(azd_source_files out)
+  set(skipped ${ARGN})
+  file(GLOB top RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
+  set(files "")
+  foreach(entry ${top})
+    set(path "${SOURCE_DIR}/${entry}")
+    if(entry IN_LIST skipped OR entry MATCHES "^\\." OR EXISTS "${path}/CMakeCache.txt")
+      continue()
+    endif()
+    if(IS_DIRECTORY "${path}")
+      file(GLOB_RECURSE found RELATIVE "${SOURCE_DIR}" "${path}/*.cc" "${path}/*.h" "${path}/*.c" "${path}/*.cpp"
+        "${path}/*.hpp" "${path}/*.inc")
+      list(APPEND files ${found})
+    elseif(entry MATCHES "\\.(cc|h|c|cpp|hpp|inc)$")
+      list(APPEND files "${entry}")
+    endif()
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
