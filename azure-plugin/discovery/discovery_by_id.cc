@@ -107,8 +107,8 @@ struct ByIdCall {
   size_t next GUARDED_BY(mutex) = 0;        // the first ID not started
   size_t inProgress GUARDED_BY(mutex) = 0;  // started, neither parked nor finished
   size_t unfinished GUARDED_BY(mutex);      // not yet reported or dropped
-  bool tablesReady GUARDED_BY(mutex) = false;
-  bool tablesFailed GUARDED_BY(mutex) = false;
+  enum class Tables { Listing, Ready, Failed };
+  Tables tables GUARDED_BY(mutex) = Tables::Listing;
   std::vector<Fetched> parked GUARDED_BY(mutex);
   std::vector<Fetched> held GUARDED_BY(mutex);  // finished with no room to park, keeping their places
 
@@ -232,7 +232,7 @@ void BeginFetch(ByIdCall& call, const std::string& id) {
   bool tablesFailed = false;
   {
     MutexLock lock(call.mutex);
-    tablesFailed = call.tablesFailed;
+    tablesFailed = call.tables == ByIdCall::Tables::Failed;
   }
   if (tablesFailed) {
     Arrived(call, std::move(fetched));  // dropped
@@ -261,8 +261,9 @@ void BeginFetch(ByIdCall& call, const std::string& id) {
 
 // The lines and the record of one fetched ID, in the order a task that
 // fetched and converted in one go would write them.
-void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, const std::string& label) {
+void Report(ByIdCall& call, const Fetched& fetched) {
   const std::string& id = fetched.id;
+  const std::string& label = call.label;
   try {
     LogDebugf("Getting instance ID '%v' for %v", id, label);
     if (fetched.panic) {
@@ -294,8 +295,8 @@ void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, c
       return;
     }
     // Held until every task is done: in its compact form.
-    call.Found(call.packer.Pack(*NewAzureInstanceFromVM(*vm, fetched.location->ResourceGroup, discovery.Tables(),
-                                                        *fetched.view, discovery.CredentialsLabel())));
+    call.Found(call.packer.Pack(*NewAzureInstanceFromVM(*vm, fetched.location->ResourceGroup, call.discovery.Tables(),
+                                                        *fetched.view, call.discovery.CredentialsLabel())));
   } catch (...) {
     LogPanic(CurrentExceptionText(), DescribeCallStack());
   }
@@ -305,7 +306,7 @@ void Report(AzureDiscovery& discovery, ByIdCall& call, const Fetched& fetched, c
 // have, nothing fetched is reported, so the IDs not yet started are not
 // fetched at all.
 void StartFetches(ByIdCall& call) {
-  while (!call.tablesFailed && call.inProgress < call.limit && call.next < call.ids.size()) {
+  while (call.tables != ByIdCall::Tables::Failed && call.inProgress < call.limit && call.next < call.ids.size()) {
     ++call.inProgress;
     call.PostLocked([&call, &id = call.ids[call.next++]] { BeginFetch(call, id); });
   }
@@ -315,7 +316,7 @@ void StartFetches(ByIdCall& call) {
 // or handed to a worker to report.
 void Arrived(ByIdCall& call, FetchPtr fetched) {
   MutexLock lock(call.mutex);
-  if (!call.tablesReady) {
+  if (call.tables == ByIdCall::Tables::Listing) {
     if (call.parked.size() < call.limit) {
       call.parked.push_back(std::move(*fetched));
       --call.inProgress;
@@ -325,13 +326,13 @@ void Arrived(ByIdCall& call, FetchPtr fetched) {
     }
     return;
   }
-  if (call.tablesFailed) {
+  if (call.tables == ByIdCall::Tables::Failed) {
     --call.inProgress;
     call.FinishedLocked(1);
     return;
   }
   call.PostLocked([&call, fetched = std::move(fetched)] {
-    Report(call.discovery, call, *fetched, call.label);
+    Report(call, *fetched);
     MutexLock lock(call.mutex);
     --call.inProgress;
     StartFetches(call);
@@ -344,8 +345,7 @@ void Arrived(ByIdCall& call, FetchPtr fetched) {
 std::vector<Fetched> TablesReady(ByIdCall& call, bool failed) EXCLUDES(call.mutex) {
   std::vector<Fetched> waited;
   MutexLock lock(call.mutex);
-  call.tablesReady = true;
-  call.tablesFailed = failed;
+  call.tables = failed ? ByIdCall::Tables::Failed : ByIdCall::Tables::Ready;
   waited.swap(call.parked);
   std::move(call.held.begin(), call.held.end(), std::back_inserter(waited));
   call.inProgress -= call.held.size();
@@ -432,7 +432,7 @@ MultipleInstancesResult AzureDiscovery::GetMultipleInstances(const std::vector<s
     return {{}, ids, tables};
   }
   for (const Fetched& fetched : waited) {
-    Report(*this, call, fetched, label);
+    Report(call, fetched);
     MutexLock lock(call.mutex);
     call.FinishedLocked(1);
   }
