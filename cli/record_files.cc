@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "cli/cli_options.h"
 #include "log/log.h"
@@ -63,11 +64,13 @@ void WriteRecord(const Instance& record, const RecordDirectory& dir, WritingLine
                   [&](const std::string& fileName) { return JSONSerializeStructToFile(record, *dir.opened, fileName); });
 }
 
-namespace {
-
 // What a record written ahead costs while the discovery runs is what a
 // discovery of many machines holds per machine, so it keeps no more than its
 // keys and the name of its file.
+//
+// Thread-safety: once the discovery is settled, PutInPlace runs on the
+// spool's own thread; nothing else touches the record until WriteAll has
+// waited for that thread.
 class SpooledRecord final : public KeyedInstance {
  public:
   SpooledRecord(const Instance& record, const RecordDirectory& dir) : KeyedInstance(record), dir_(dir) {}
@@ -101,9 +104,16 @@ class SpooledRecord final : public KeyedInstance {
     file_.emplace(std::move(*file));
   }
 
+  // Gives the file its name ahead of WriteAll, which then reports what
+  // that gave. A record without a file is left to WriteAll, which says why.
+  void PutInPlace() {
+    if (file_) putInPlace_.emplace(Commit(GetUniqueFileName() + ".json"));
+  }
+
   // In the order a whole write meets them: the record's own error, then
   // what stood in the file's way or the temporary file's (Prepare's).
   Status Commit(const std::string& fileName) {
+    if (putInPlace_) return *std::exchange(putInPlace_, std::nullopt);
     if (error_) return *error_;
     if (!file_) return Error("the record was not written ahead");
     Status committed = file_->Commit(fileName);
@@ -118,30 +128,44 @@ class SpooledRecord final : public KeyedInstance {
   std::unique_ptr<const Error> error_;   // why there is no file
   size_t size_ = 0;
   bool committed_ = false;
+  std::optional<Status> putInPlace_;  // what PutInPlace gave, until WriteAll reports it
 };
-
-}  // namespace
 
 RecordSpool::RecordSpool(const RecordDirectory& dir) : dir_(dir) {}
 
+// Waits for the renames under way; the files not yet put in place go with
+// their records.
 RecordSpool::~RecordSpool() = default;
 
 InstancePtr RecordSpool::Keep(const Instance& record) {
   auto kept = std::make_shared<SpooledRecord>(record, dir_);
   if (dir_.opened && WillBeWritten(record) && IsPlainFileName(record.GetUniqueFileName())) kept->Prepare(record);
-  kept_.push_back(kept.get());
+  kept_.push_back(kept);
+  if (putter_) putter_->Post([kept] { kept->PutInPlace(); });
   return kept;
+}
+
+void RecordSpool::Settled() {
+  if (putter_) return;
+  // The renames would otherwise all come after the last answer: at 10,000
+  // records, most of the time between it and the program's end. They run
+  // on a thread of their own so the discovery never waits for the disk.
+  putter_ = std::make_unique<TaskPool>(1);
+  putter_->Post([earlier = kept_] {
+    for (const std::shared_ptr<SpooledRecord>& kept : earlier) kept->PutInPlace();
+  });
 }
 
 void RecordSpool::WriteAll(const std::vector<InstancePtr>& records, WritingLine wording) {
   // One line per file: written one by one, the lines would cost a fifth of
   // the time between the last answer and the exit.
+  if (putter_) putter_->Wait();
   LogBatch lines;
   // The records come back in the order they were kept, each once.
   size_t next = 0;
   for (const InstancePtr& record : records) {
     SpooledRecord* kept = nullptr;
-    if (record && next < kept_.size() && kept_[next] == record.get()) kept = static_cast<SpooledRecord*>(kept_[next++]);
+    if (record && next < kept_.size() && kept_[next].get() == record.get()) kept = kept_[next++].get();
     if (!record || !WillBeWritten(*record)) continue;
     if (!kept) {
       WriteRecord(*record, dir_, wording);

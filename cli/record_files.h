@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task_pool.h"
 #include "os/os_services.h"
 #include "records/cloud_discovery.h"
 #include "records/instance.h"
@@ -39,15 +40,20 @@ enum class WritingLine { Capitalised, LowerCase };
 // with an error line, and the old file of its name stays as it was.
 void WriteRecord(const Instance& record, const RecordDirectory& dir, WritingLine wording);
 
+class SpooledRecord;
+
 // The records of a full discovery written while the discovery runs, each into
-// a temporary file of the output directory as soon as it is made, then put in
-// place by WriteAll, in order, once the discovery has succeeded: the program
-// ends right after the last answer instead of writing every file then, and a
-// discovery holds no record's bytes. A discovery that fails leaves nothing:
-// the temporary files go with the spool.
+// a temporary file of the output directory as soon as it is made, then given
+// their names in order once the discovery is settled, on a thread of the
+// spool's own while the discovery goes on, and reported by WriteAll with the
+// lines of a whole write: the program ends right after the last answer
+// instead of writing or renaming every file then, and a discovery holds no
+// record's bytes. A discovery that is never settled leaves nothing: the
+// temporary files go with the spool.
 //
-// Thread-safety: Keep is called by the discovery's one thread; WriteAll after
-// the discovery has returned. The directory outlives the spool.
+// Thread-safety: Keep and Settled are called by the discovery's one thread;
+// WriteAll after the discovery has returned. The directory outlives the
+// spool.
 class RecordSpool final : public RecordKeeper {
  public:
   explicit RecordSpool(const RecordDirectory& dir);
@@ -57,8 +63,12 @@ class RecordSpool final : public RecordKeeper {
 
   // Writes the record's file under a temporary name unless it will not be
   // written (a terminated machine without -st, a name that is not a plain
-  // file name); gives the record's keys, its bytes left in that file.
+  // file name); gives the record's keys, its bytes left in that file. Once
+  // the discovery is settled, the file is also given its name.
   InstancePtr Keep(const Instance& record) override;
+
+  // Gives the files kept so far, and those kept from now on, their names.
+  void Settled() override;
 
   // What WriteRecord does for each record, in order, with the same lines:
   // the files of records kept here are renamed into place, the others
@@ -67,7 +77,10 @@ class RecordSpool final : public RecordKeeper {
 
  private:
   const RecordDirectory& dir_;
-  std::vector<Instance*> kept_;  // the records kept, in order; owned by the discovery's result
+  std::vector<std::shared_ptr<SpooledRecord>> kept_;  // the records kept, in order
+  // Renames the files in order once the discovery is settled; none before.
+  // Last, so it is joined before the records go.
+  std::unique_ptr<TaskPool> putter_;
 };
 
 }  // namespace azd

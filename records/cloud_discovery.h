@@ -47,6 +47,11 @@ class RecordKeeper {
  public:
   virtual ~RecordKeeper() = default;
   virtual InstancePtr Keep(const Instance& record) = 0;
+  // Called at most once, on the discovery's thread, when nothing can fail
+  // the discovery any more: it will return every record kept, before and
+  // after this call, and no error. What a caller does with the records of a
+  // successful discovery it may do from now on.
+  virtual void Settled() {}
 };
 
 class CloudDiscovery {

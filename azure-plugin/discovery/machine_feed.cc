@@ -35,6 +35,7 @@ MachineFeed::MachineFeed(const arm::VirtualMachinesClient& vmClient, std::vector
       maxInFlight_(std::max<size_t>(concurrency, 1)),
       post_([this](arm::Pipeline::Step step) { Post(std::move(step)); }) {
   slots_.resize(groups_.size());
+  allListed_.store(groups_.empty(), std::memory_order_release);
   for (size_t g = 0; g < groups_.size(); ++g) readyListings_.insert({g, 0, static_cast<int>(Kind::List), 0});
   const size_t workers = std::max<size_t>(concurrency, 1);
   workers_.reserve(workers);
@@ -96,14 +97,14 @@ bool MachineFeed::MayStart(const Key& key) const {
 }
 
 // A listing held back by the bound holds back every later listing too, but
-// not the instance views queued behind it.
+// not the instance views queued behind it. A listing that may start goes
+// first: the listings are few beside the views, and once the last one is in,
+// nothing can fail the discovery any more (AllListed), which the consumer
+// may act on well before the last view arrives.
 std::optional<MachineFeed::Key> MachineFeed::Choose() const {
-  std::optional<Key> chosen;
-  if (!readyListings_.empty() && MayStart(*readyListings_.begin())) chosen = *readyListings_.begin();
-  if (!readyViews_.empty() && MayStart(*readyViews_.begin()) && (!chosen || *readyViews_.begin() < *chosen)) {
-    chosen = *readyViews_.begin();
-  }
-  return chosen;
+  if (!readyListings_.empty() && MayStart(*readyListings_.begin())) return *readyListings_.begin();
+  if (!readyViews_.empty() && MayStart(*readyViews_.begin())) return *readyViews_.begin();
+  return std::nullopt;
 }
 
 void MachineFeed::Work() {
@@ -129,19 +130,14 @@ void MachineFeed::Work() {
       continue;
     }
     const auto [group, page, kind, machine] = *chosen;
-    // One more worker for a listing that may start besides this task: a
-    // listing holds its worker until the whole answer is in, while views
-    // leave theirs at once. Workers are woken one at a time, never all: most
-    // of them idle while the views are in flight.
-    if (!listingWakeSent_ && !readyListings_.empty() && *readyListings_.begin() != *chosen &&
-        MayStart(*readyListings_.begin())) {
-      listingWakeSent_ = true;
-      workReady_.NotifyOne();
-    }
     if (kind == static_cast<int>(Kind::List)) {
-      listingWakeSent_ = false;
       readyListings_.erase(*chosen);
       ++listingsInFlight_;
+      // A listing holds its worker until the whole answer is in, while views
+      // leave theirs at once, so another worker is woken for whatever may
+      // start besides. Workers are woken one at a time, never all: most of
+      // them idle while the views are in flight.
+      if (Choose()) workReady_.NotifyOne();
       std::optional<arm::ListPager>& pager = slots_[group].pager;
       lock.Unlock();
       RunList(group, page, pager);
@@ -190,6 +186,9 @@ void MachineFeed::RunList(size_t group, size_t page, std::optional<arm::ListPage
     largestPage_ = std::max(largestPage_, count);
     for (size_t i = 0; i < count; ++i) readyViews_.insert({group, page, static_cast<int>(Kind::InstanceView), i});
     if (result.error.ok() && !result.last) readyListings_.insert({group, page + 1, static_cast<int>(Kind::List), 0});
+    if (result.error.ok() && result.last && ++groupsListed_ == groups_.size()) {
+      allListed_.store(true, std::memory_order_release);
+    }
     slot.page = std::move(result);
     slot.done = true;
   }

@@ -21,6 +21,7 @@
 // so the clients outlive every use.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -78,6 +79,10 @@ class MachineFeed {
   // failed.
   nlohmann::json TakeInstanceView(size_t group, size_t index);
 
+  // Every page of every group has been listed without error, so no page the
+  // consumer has still to take is a failed one.
+  bool AllListed() const { return allListed_.load(std::memory_order_acquire); }
+
  private:
   // Work is ordered like the consumer needs it: group, page, then the page's
   // listing before its machines' instance views.
@@ -127,8 +132,6 @@ class MachineFeed {
   size_t viewsInFlight_ GUARDED_BY(mutex_) = 0;     // instance views sent, answers not yet stored
   // Work waits for requests in flight to arrive, with every idle worker asleep.
   bool roomHeldBack_ GUARDED_BY(mutex_) = false;
-  // A worker was woken for a listing that may start and has not taken it yet.
-  bool listingWakeSent_ GUARDED_BY(mutex_) = false;
   std::vector<GroupSlot> slots_ GUARDED_BY(mutex_);
   size_t consumerGroup_ GUARDED_BY(mutex_) = 0;     // the group the consumer reads
   size_t consumerPage_ GUARDED_BY(mutex_) = 0;      // pages of that group handed out so far
@@ -144,6 +147,8 @@ class MachineFeed {
   // nothing.
   std::optional<size_t> awaitedMachine_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
+  size_t groupsListed_ GUARDED_BY(mutex_) = 0;  // groups whose last page came back without error
+  std::atomic<bool> allListed_{false};           // set once groupsListed_ is every group
 
   std::vector<std::thread> workers_;  // last: started once everything above exists
 };

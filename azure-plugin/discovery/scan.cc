@@ -87,6 +87,10 @@ ScanResult AzureDiscovery::Scan(const std::string& label, RecordKeeper& keeper) 
 
   Progress(writer, "Getting Azure VMs");
   std::vector<InstancePtr> records;
+  // Only a failed page of a machine listing fails the discovery from here
+  // on; once every page has come back, the keeper may treat the records as
+  // those of a successful discovery.
+  bool settled = false;
   for (size_t g = 0; g < groups.size(); ++g) {
     const std::string& group = groups[g];
     Progress(writer, "Getting VM client list for resourceGroup %v for '%v'", group, label);
@@ -108,6 +112,10 @@ ScanResult AzureDiscovery::Scan(const std::string& label, RecordKeeper& keeper) 
         const nlohmann::json& vm = page.machines[i];
         const nlohmann::json view = feed.TakeInstanceView(g, i);
         records.push_back(keeper.Keep(*NewAzureInstanceFromVM(vm, group, Tables(), view, label)));
+        if (!settled && feed.AllListed()) {
+          settled = true;
+          keeper.Settled();
+        }
         const std::string name = TextAt(vm, {"name"}).value_or("");
         std::string vmId = TextAt(vm, {"properties", "vmId"}).value_or("");
         // A machine without a VM ID can never be asked for by ID, and an

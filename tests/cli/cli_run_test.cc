@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -337,6 +339,46 @@ TEST_F(CliTest, FullDiscoveryRecordsWaitOutOfSightUntilTheDiscoveryHasSucceeded)
       EXPECT_THAT(ReadFile(out + "/vm-1.json"), HasSubstr("\"device id\": \"vm-1\""));
     }
   }
+}
+
+// Once nothing can fail the discovery any more, the files take their names
+// while it goes on, in order, so the end of the run has no renaming left;
+// the lines still come after "Discovery done", and of two records with one
+// file name the later one's file stays.
+TEST_F(CliTest, SettledDiscoveryPutsItsFilesInPlaceWhileItRuns) {
+  const std::string out = dir_ / "out", seen = dir_ / "seen.txt";
+  std::filesystem::create_directory(out);
+  WriteFile(out + "/vm-1.json", "{\n\t\"from\": \"the previous run\"\n}");
+  fake_.scan.instances = {Record("vm-1"), std::make_shared<testing::FakeRecord>("vm-2", "twin"),
+                          std::make_shared<testing::FakeRecord>("vm-3", "twin"), Record("vm-4")};
+  fake_.settleAfter = 2;
+  fake_.onKept = [&](const Instance& record) {
+    if (record.GetDeviceID() != "vm-4") return;
+    // The names are given on a thread of the spool's own: wait for it, not
+    // for any given time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool inPlace = false;
+    while (!(inPlace = ReadFile(out + "/vm-1.json").find("\"vm-1\"") != std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::ofstream(seen) << (inPlace ? "in place" : "not in place");
+  };
+
+  const ChildResult result = Run({"-c", creds_, "-o", out});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(ReadFile(seen), "in place");
+  EXPECT_THAT(result.Lines(), ElementsAre("level=info msg=\"azd starts\"",
+                                          "level=info msg=\"Starting global discovery\"",
+                                          "level=info msg=\"Discovery done\"",
+                                          "level=info msg=\"Writing into " + out + "/vm-1.json\"",
+                                          "level=info msg=\"Writing into " + out + "/twin.json\"",
+                                          "level=info msg=\"Writing into " + out + "/twin.json\"",
+                                          "level=info msg=\"Writing into " + out + "/vm-4.json\"",
+                                          "level=info msg=\"azd ends\""));
+  EXPECT_EQ(Entries(out), (std::set<std::string>{"vm-1.json", "twin.json", "vm-4.json"}));
+  EXPECT_THAT(ReadFile(out + "/twin.json"), HasSubstr("\"device id\": \"vm-3\""));
+  EXPECT_THAT(ReadFile(out + "/vm-4.json"), HasSubstr("\"device id\": \"vm-4\""));
 }
 
 TEST_F(CliTest, WithoutOutputDirectoryNothingIsWritten) {

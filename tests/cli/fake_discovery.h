@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ class FakeDiscovery : public CloudDiscovery {
   bool perfLineInScan = false;  // Scan writes PerfDebugf("%v of %v", 2, 5)
   // Called after the keeper has taken each record, while the scan still runs.
   std::function<void(const Instance&)> onKept = [](const Instance&) {};
+  // The keeper is told the discovery is settled once it has taken this many
+  // records; never when absent.
+  std::optional<size_t> settleAfter;
 
   ActionCommandResult ExecuteActionCommand(const std::string&, const std::string&, const std::string&,
                                            const std::string&) override {
@@ -86,8 +90,10 @@ class FakeDiscovery : public CloudDiscovery {
   }
   ScanResult Scan(const std::string& label, RecordKeeper& keeper) override {
     ScanResult kept = Scan(label);
+    size_t count = 0;
     for (InstancePtr& record : kept.instances) {
       record = keeper.Keep(*record);
+      if (++count == settleAfter) keeper.Settled();
       onKept(*record);
     }
     return kept;

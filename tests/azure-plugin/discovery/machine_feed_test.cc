@@ -62,6 +62,54 @@ TEST(MachineFeed, ListsOneGroupAheadUntilAPageHasAnswered) {
   }
 }
 
+// Once every group's last page is in without error, no page the consumer
+// has still to take can fail the walk, and the listings, few beside the
+// views, go first within the bound: the feed says so before anything is
+// taken. A failed page keeps it from ever saying so.
+TEST(MachineFeed, AllListedOnlyOnceEveryGroupIsListedWithoutError) {
+  struct Case {
+    const char* name;
+    int groups;
+    int failing;  // the group whose listing fails; -1: none
+  };
+  for (const Case& c : {Case{"no groups", 0, -1}, Case{"every page answered", 6, -1},
+                        Case{"the last group's page fails", 6, 5}, Case{"the first group's page fails", 6, 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string failing = "/resourceGroups/rg" + std::to_string(c.failing) + "/";
+    auto transport = std::make_shared<arm::testing::FakeTransport>([&](const arm::HttpRequest& request) {
+      if (request.url.find("/instanceView") != std::string::npos) {
+        return arm::TransportResult(arm::testing::Answer(200, R"({"statuses":[]})"));
+      }
+      if (c.failing >= 0 && request.url.find(failing) != std::string::npos) {
+        return arm::TransportResult(arm::testing::Answer(
+            404, R"({"error":{"code":"ResourceGroupNotFound","message":"Resource group not found."}})"));
+      }
+      return arm::TransportResult(arm::testing::Answer(200, PageOf(3)));
+    });
+    auto session = test_support::ScriptedSession("sub-1", transport);
+    ASSERT_TRUE(session.has_value()) << session.error().message;
+    std::vector<std::string> groups;
+    for (int g = 0; g < c.groups; ++g) groups.push_back("rg" + std::to_string(g));
+
+    MachineFeed feed(session->vmClient, groups, 8, 100);
+    if (c.failing < 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!feed.AllListed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(feed.AllListed()) << "nothing taken yet";
+    }
+    bool failed = false;
+    for (size_t g = 0; g < groups.size() && !failed; ++g) {
+      MachineFeed::Page page = feed.NextPage(g);
+      failed = !page.error.ok();
+      for (size_t i = 0; i < page.machines.size(); ++i) feed.TakeInstanceView(g, i);
+    }
+    EXPECT_EQ(failed, c.failing >= 0);
+    EXPECT_EQ(feed.AllListed(), c.failing < 0);
+  }
+}
+
 // Answers listings at once; holds every instance view's answer, sent
 // without a waiting thread, until the test lets it go, or answers the first
 // try of each view with 503 when asked to.
