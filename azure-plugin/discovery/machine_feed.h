@@ -5,7 +5,8 @@
 // machine by machine, yet a sequential walk pays one round trip per page and
 // per instance view. The feed lists the machines of the groups and fetches
 // every machine's instance view with up to `concurrency` requests in flight,
-// earliest work first, while the single consumer takes the results
+// the listings the bound allows first and then the earliest views, while the
+// single consumer takes the results
 // in the order a sequential walk would have met them. Work runs ahead of the
 // consumer only as far as `maxRetained` listed-but-unconsumed machines, which
 // bounds memory.
