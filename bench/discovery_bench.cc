@@ -93,6 +93,7 @@ struct Run {
   double cpuSeconds = 0;
   double targetMiB = 0;  // 0: no memory target
   int exitStatus = 0;
+  double tailSeconds = -1;  // from the last answer served to the program's end; < 0: not measured
 };
 
 struct Process {
@@ -100,6 +101,7 @@ struct Process {
   double wallSeconds = 0;
   double peakMiB = 0;
   double cpuSeconds = 0;  // user + system
+  int64_t endUnixMs = 0;  // when it ended, in the simulator's clock of request records
 };
 
 // Runs the program under /usr/bin/time with the given arguments and
@@ -141,6 +143,9 @@ Process RunProgram(const fs::path& program, const std::vector<std::string>& args
   int status = 0;
   waitpid(pid, &status, 0);
   result.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.endUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   // The last line is the peak in kilobytes, then user and system seconds; a
   // line about a non-zero exit status may come before it.
@@ -272,6 +277,16 @@ void PrintTimeline(const azd::sim::Simulator& sim, const std::string& title) {
                  static_cast<unsigned long long>(s.count), s.first, s.last,
                  s.last > s.first ? s.busy / (s.last - s.first) : 0.0);
   }
+}
+
+// What a run still did after the last answer it was given (/usr/bin/time's
+// own end included, about a millisecond); the simulator's records end within
+// a millisecond of the answer.
+double TailSeconds(const azd::sim::Simulator& sim, const Process& process) {
+  double lastAnswerMs = 0;
+  for (const auto& r : sim.RequestLog()) lastAnswerMs = std::max(lastAnswerMs, r.startMs + r.durationMs);
+  if (lastAnswerMs <= 0) return -1;
+  return std::max(0.0, (static_cast<double>(process.endUnixMs) - lastAnswerMs) / 1000.0);
 }
 
 double LatencyBound(const Requests& r, int concurrency) {
@@ -415,6 +430,7 @@ void LatencyRegime(const fs::path& program, const fs::path& base, const LatencyC
   runs.push_back({regime, "full discovery, " + shape, vms, CountRecords(dir / "out"), requests.total,
                   requests.throttled, full.wallSeconds, LatencyBound(requests, scanConcurrency), full.peakMiB,
                   full.cpuSeconds, c.fullTargetMiB, full.status});
+  runs.back().tailSeconds = TailSeconds(sim, full);
   if (!peerScript.empty()) {
     fs::create_directories(dir / "peer-out");
     sim.ResetObservations();
@@ -429,6 +445,7 @@ void LatencyRegime(const fs::path& program, const fs::path& base, const LatencyC
     runs.push_back({regime, "peer (Azure SDK for JavaScript), " + shape, vms, CountRecords(dir / "peer-out"),
                     requests.total, requests.throttled, peer.wallSeconds, LatencyBound(requests, scanConcurrency),
                     peer.peakMiB, peer.cpuSeconds, 0, peer.status});
+    runs.back().tailSeconds = TailSeconds(sim, peer);
   }
   if (c.byIdCount == 0) return;
 
@@ -454,6 +471,7 @@ void LatencyRegime(const fs::path& program, const fs::path& base, const LatencyC
                   static_cast<int>(ids.size()), CountRecords(dir / "by-id"), requests.total, requests.throttled,
                   byId.wallSeconds, LatencyBound(requests, kByIdConcurrency), byId.peakMiB, byId.cpuSeconds,
                   c.byIdTargetMiB, byId.status});
+  runs.back().tailSeconds = TailSeconds(sim, byId);
 }
 
 void ThrottleRegime(const fs::path& program, const fs::path& base, int groups, int vmsPerGroup,
@@ -525,18 +543,21 @@ void TlsRegime(const fs::path& program, const fs::path& base, int groups, int vm
 }
 
 void PrintTable(const std::vector<Run>& runs) {
-  std::printf("\n%-20s %-56s %13s %8s %5s %8s %8s %6s %7s %7s %9s %11s %4s\n", "regime", "run", "found", "requests",
-              "429s", "wall s", "bound s", "ratio", "CPU s", "CPU/1k", "peak MiB", "target MiB", "exit");
+  std::printf("\n%-20s %-56s %13s %8s %5s %8s %8s %6s %7s %7s %9s %11s %4s %7s\n", "regime", "run", "found",
+              "requests", "429s", "wall s", "bound s", "ratio", "CPU s", "CPU/1k", "peak MiB", "target MiB", "exit",
+              "tail s");
   for (const Run& r : runs) {
     const std::string found = std::to_string(r.found) + "/" + std::to_string(r.vms);
     std::string target = "";
     if (r.targetMiB > 0) target = (r.peakMiB >= 0 && r.peakMiB < r.targetMiB ? "<" : "MISSED <") +
                                   std::to_string(static_cast<int>(r.targetMiB));
-    std::printf("%-20s %-56s %13s %8llu %5llu %8.2f %8.2f %6.2f %7.2f %7.3f %9.1f %11s %4d\n", r.regime.c_str(),
+    char tail[32] = "";
+    if (r.tailSeconds >= 0) std::snprintf(tail, sizeof tail, "%.3f", r.tailSeconds);
+    std::printf("%-20s %-56s %13s %8llu %5llu %8.2f %8.2f %6.2f %7.2f %7.3f %9.1f %11s %4d %7s\n", r.regime.c_str(),
                 r.what.c_str(), found.c_str(), static_cast<unsigned long long>(r.requests),
                 static_cast<unsigned long long>(r.throttled), r.wallSeconds, r.boundSeconds,
                 r.boundSeconds > 0 ? r.wallSeconds / r.boundSeconds : 0.0, r.cpuSeconds,
-                r.vms > 0 ? r.cpuSeconds * 1000.0 / r.vms : 0.0, r.peakMiB, target.c_str(), r.exitStatus);
+                r.vms > 0 ? r.cpuSeconds * 1000.0 / r.vms : 0.0, r.peakMiB, target.c_str(), r.exitStatus, tail);
   }
   // Memory per added machine, from the two sizes of the scale rows.
   const Run* small = FindRun(runs, "full discovery, 20,000 VMs in 200 groups, no pacing");
@@ -563,6 +584,8 @@ void PrintTable(const std::vector<Run>& runs) {
   std::printf("no latency: the same run over http and https, no bound; every other run goes over https\n");
   std::printf("requests count sign-ins too; found = records written / VMs asked for; CPU = user + system seconds of "
               "the program, CPU/1k per 1,000 VMs\n");
+  std::printf("tail: from the last answer the simulator served to the program's end (latency regime; target of a "
+              "10,000-VM full discovery <= 0.15 s)\n");
 }
 
 // The 10,000-VM latency row and the throttle row at each concurrency.
