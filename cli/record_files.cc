@@ -104,17 +104,22 @@ class SpooledRecord final : public KeyedInstance {
     file_.emplace(std::move(*file));
   }
 
-  // Gives the file its name ahead of WriteAll, which then reports what
-  // that gave. A record without a file is left to WriteAll, which says why.
+  // Gives the file its name ahead of WriteAll, whose Commit then reports
+  // what that gave. A record without a file is left to WriteAll, which says
+  // why.
   void PutInPlace() {
-    if (file_) putInPlace_.emplace(Commit(GetUniqueFileName() + ".json"));
+    if (!file_) return;
+    if (Status put = Commit(GetUniqueFileName() + ".json"); !put.ok()) {
+      error_ = std::make_unique<const Error>(put.error());
+    }
   }
 
   // In the order a whole write meets them: the record's own error, then
-  // what stood in the file's way or the temporary file's (Prepare's).
+  // what stood in the file's way or the temporary file's (Prepare's), or
+  // what putting it in place earlier gave.
   Status Commit(const std::string& fileName) {
-    if (putInPlace_) return *std::exchange(putInPlace_, std::nullopt);
     if (error_) return *error_;
+    if (committed_) return std::nullopt;
     if (!file_) return Error("the record was not written ahead");
     Status committed = file_->Commit(fileName);
     file_.reset();
@@ -128,7 +133,6 @@ class SpooledRecord final : public KeyedInstance {
   std::unique_ptr<const Error> error_;   // why there is no file
   size_t size_ = 0;
   bool committed_ = false;
-  std::optional<Status> putInPlace_;  // what PutInPlace gave, until WriteAll reports it
 };
 
 RecordSpool::RecordSpool(const RecordDirectory& dir) : dir_(dir) {}

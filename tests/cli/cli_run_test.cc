@@ -41,6 +41,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing::ChildResult;
 using testing::FakeDiscovery;
 using testing::ReadFile;
@@ -343,16 +344,19 @@ TEST_F(CliTest, FullDiscoveryRecordsWaitOutOfSightUntilTheDiscoveryHasSucceeded)
 
 // Once nothing can fail the discovery any more, the files take their names
 // while it goes on, in order, so the end of the run has no renaming left;
-// the lines still come after "Discovery done", and of two records with one
-// file name the later one's file stays.
+// the lines still come after "Discovery done", of two records with one file
+// name the later one's file stays, and a file that could not take its name
+// (a directory put there after its record was written) is reported in its
+// place among the lines.
 TEST_F(CliTest, SettledDiscoveryPutsItsFilesInPlaceWhileItRuns) {
   const std::string out = dir_ / "out", seen = dir_ / "seen.txt";
   std::filesystem::create_directory(out);
   WriteFile(out + "/vm-1.json", "{\n\t\"from\": \"the previous run\"\n}");
-  fake_.scan.instances = {Record("vm-1"), std::make_shared<testing::FakeRecord>("vm-2", "twin"),
+  fake_.scan.instances = {Record("vm-0"), Record("vm-1"), std::make_shared<testing::FakeRecord>("vm-2", "twin"),
                           std::make_shared<testing::FakeRecord>("vm-3", "twin"), Record("vm-4")};
-  fake_.settleAfter = 2;
+  fake_.settleAfter = 3;
   fake_.onKept = [&](const Instance& record) {
+    if (record.GetDeviceID() == "vm-0") std::filesystem::create_directory(out + "/vm-0.json");
     if (record.GetDeviceID() != "vm-4") return;
     // The names are given on a thread of the spool's own: wait for it, not
     // for any given time.
@@ -368,15 +372,16 @@ TEST_F(CliTest, SettledDiscoveryPutsItsFilesInPlaceWhileItRuns) {
   const ChildResult result = Run({"-c", creds_, "-o", out});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(ReadFile(seen), "in place");
-  EXPECT_THAT(result.Lines(), ElementsAre("level=info msg=\"azd starts\"",
-                                          "level=info msg=\"Starting global discovery\"",
-                                          "level=info msg=\"Discovery done\"",
-                                          "level=info msg=\"Writing into " + out + "/vm-1.json\"",
-                                          "level=info msg=\"Writing into " + out + "/twin.json\"",
-                                          "level=info msg=\"Writing into " + out + "/twin.json\"",
-                                          "level=info msg=\"Writing into " + out + "/vm-4.json\"",
-                                          "level=info msg=\"azd ends\""));
-  EXPECT_EQ(Entries(out), (std::set<std::string>{"vm-1.json", "twin.json", "vm-4.json"}));
+  EXPECT_THAT(result.Lines(),
+              ElementsAre("level=info msg=\"azd starts\"", "level=info msg=\"Starting global discovery\"",
+                          "level=info msg=\"Discovery done\"", "level=info msg=\"Writing into " + out + "/vm-0.json\"",
+                          StartsWith("level=error msg=\"Record '" + out + "/vm-0.json' not written: rename"),
+                          "level=info msg=\"Writing into " + out + "/vm-1.json\"",
+                          "level=info msg=\"Writing into " + out + "/twin.json\"",
+                          "level=info msg=\"Writing into " + out + "/twin.json\"",
+                          "level=info msg=\"Writing into " + out + "/vm-4.json\"", "level=info msg=\"azd ends\""));
+  EXPECT_EQ(Entries(out), (std::set<std::string>{"vm-0.json", "vm-1.json", "twin.json", "vm-4.json"}));
+  EXPECT_TRUE(std::filesystem::is_directory(out + "/vm-0.json"));
   EXPECT_THAT(ReadFile(out + "/twin.json"), HasSubstr("\"device id\": \"vm-3\""));
   EXPECT_THAT(ReadFile(out + "/vm-4.json"), HasSubstr("\"device id\": \"vm-4\""));
 }
