@@ -161,9 +161,10 @@ void RecordSpool::Settled() {
 }
 
 void RecordSpool::WriteAll(const std::vector<InstancePtr>& records, WritingLine wording) {
+  // What each renaming gave is reported below, in its record's place.
+  if (putter_) putter_->Wait();
   // One line per file: written one by one, the lines would cost a fifth of
   // the time between the last answer and the exit.
-  if (putter_) putter_->Wait();
   LogBatch lines;
   // The records come back in the order they were kept, each once.
   size_t next = 0;
