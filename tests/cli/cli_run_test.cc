@@ -30,6 +30,7 @@
 #include "tests/cli/fake_discovery.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/poll_until.h"
 
 namespace azd {
 namespace {
@@ -360,12 +361,8 @@ TEST_F(CliTest, SettledDiscoveryPutsItsFilesInPlaceWhileItRuns) {
     if (record.GetDeviceID() != "vm-4") return;
     // The names are given on a thread of the spool's own: wait for it, not
     // for any given time.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool inPlace = false;
-    while (!(inPlace = ReadFile(out + "/vm-1.json").find("\"vm-1\"") != std::string::npos) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool inPlace = testing::PollUntil(
+        [&] { return ReadFile(out + "/vm-1.json").find("\"vm-1\"") != std::string::npos; }, std::chrono::seconds(20));
     std::ofstream(seen) << (inPlace ? "in place" : "not in place");
   };
 

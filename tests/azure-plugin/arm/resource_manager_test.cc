@@ -14,6 +14,7 @@
 
 #include "azure-plugin/arm/pipeline.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
+#include "tests/support/poll_until.h"
 
 namespace azd::arm {
 namespace {
@@ -304,10 +305,7 @@ TEST(ResourceManagerPaging, NetworkListingAsksForTheNextPageWhileThisOneIsVisite
   std::vector<std::pair<std::string, size_t>> visits;
   const auto visit = [&](nlohmann::json& entry) {
     // The request ahead runs on the pager's thread: give it time to arrive.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (transport->Requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    azd::testing::PollUntil([&] { return transport->Requests().size() >= 2; });
     visits.emplace_back(entry["name"].get<std::string>(), transport->Requests().size());
   };
   while (pager.More()) ASSERT_TRUE(pager.NextPage(visit).has_value());
@@ -339,10 +337,7 @@ TEST(ResourceManagerPaging, ReadingAheadWaitsForTheCaller) {
     auto pager = NetworkListClient(MakePipeline(transport, "sub-ahead-bound"), "sub-ahead-bound", "virtualNetworks")
                      .NewListAllPager();
     ASSERT_TRUE(pager.NextPage().has_value());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (transport->Requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    azd::testing::PollUntil([&] { return transport->Requests().size() >= 3; });
     // Room for a pager that does not wait to run on to the last page.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(transport->Requests().size(), 3u);

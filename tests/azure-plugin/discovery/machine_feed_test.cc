@@ -16,6 +16,7 @@
 #include "azure-plugin/discovery/session.h"
 #include "tests/azure-plugin/arm/arm_test_support.h"
 #include "tests/azure-plugin/discovery/discovery_test_support.h"
+#include "tests/support/poll_until.h"
 
 namespace azd {
 namespace {
@@ -93,11 +94,8 @@ TEST(MachineFeed, AllListedOnlyOnceEveryGroupIsListedWithoutError) {
 
     MachineFeed feed(session->vmClient, groups, 8, 100);
     if (c.failing < 0) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!feed.AllListed() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      EXPECT_TRUE(feed.AllListed()) << "nothing taken yet";
+      EXPECT_TRUE(testing::PollUntil([&] { return feed.AllListed(); }, std::chrono::seconds(60)))
+          << "nothing taken yet";
     }
     bool failed = false;
     for (size_t g = 0; g < groups.size() && !failed; ++g) {
