@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace azd {
@@ -36,20 +36,24 @@ class EpollSocketEvents final : public SocketEvents {
     // the likely operation first saves a failing call per request. Either
     // guess may be wrong (a descriptor closed unannounced leaves the set by
     // itself, and its number may come back), so the other one follows.
-    const bool known = watched_.contains(event.data.fd);
-    const int first = known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    const int second = known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    auto known = inSet_.find(event.data.fd);
+    const int first = known != inSet_.end() ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    const int second = known != inSet_.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
     if (::epoll_ctl(epoll_, first, event.data.fd, &event) != 0 &&
-        (errno != (known ? ENOENT : EEXIST) || ::epoll_ctl(epoll_, second, event.data.fd, &event) != 0)) {
+        (errno != (first == EPOLL_CTL_MOD ? ENOENT : EEXIST) ||
+         ::epoll_ctl(epoll_, second, event.data.fd, &event) != 0)) {
       return false;
     }
-    watched_.insert(event.data.fd);
+    inSet_.insert_or_assign(event.data.fd, true);
     return true;
   }
 
+  // The socket stays in the set: libcurl forgets a kept connection's socket
+  // when each request ends and watches it again for the next, so removing it
+  // now would cost a call per request. Whatever it reports until then is
+  // dropped, and removes it.
   void Forget(Socket socket) override {
-    watched_.erase(static_cast<int>(socket));
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, static_cast<int>(socket), nullptr);
+    if (auto known = inSet_.find(static_cast<int>(socket)); known != inSet_.end()) known->second = false;
   }
 
   size_t Wait(std::span<Ready> ready, int timeoutMs) override {
@@ -65,6 +69,11 @@ class EpollSocketEvents final : public SocketEvents {
       if (event.data.fd == wake_) {
         uint64_t drained = 0;
         [[maybe_unused]] const ssize_t got = ::read(wake_, &drained, sizeof drained);
+        continue;
+      }
+      if (auto known = inSet_.find(event.data.fd); known == inSet_.end() || !known->second) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, event.data.fd, nullptr);
+        if (known != inSet_.end()) inSet_.erase(known);
         continue;
       }
       int bits = 0;
@@ -85,7 +94,9 @@ class EpollSocketEvents final : public SocketEvents {
   const int epoll_;
   const int wake_;
   std::vector<epoll_event> events_;
-  std::unordered_set<int> watched_;  // as far as this side knows
+  // The descriptors in the epoll set as far as this side knows, and whether
+  // each is still watched.
+  std::unordered_map<int, bool> inSet_;
 };
 
 }  // namespace

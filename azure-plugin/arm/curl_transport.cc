@@ -19,6 +19,9 @@ namespace azd::arm {
 
 namespace {
 
+// libcurl's smallest upload buffer.
+constexpr long kUploadBufferBytes = 16 * 1024;
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -375,6 +378,11 @@ std::optional<TransportError> CurlTransport::Submit(const HttpRequest& request,
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // only the server's own headers
+  // Over TLS libcurl copies each request into an upload buffer that it makes
+  // and frees with every request. Freeing the default 64 KB makes glibc's
+  // allocator sweep all its small free chunks each time, on the I/O thread.
+  // A request is a few hundred bytes; a larger body is sent in parts.
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   // Both set on every handle, even when empty: libcurl reads the proxy
   // variables itself, on the I/O thread, for any of the two left unset.
   const std::string proxy =

@@ -121,25 +121,43 @@ TEST(SocketEvents, ReportsTheInterestAskedAsItChangesAndForgetsAForgottenSocket)
   ready = WaitFor(*events, 5000);
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].events, SocketEvents::kRead);
+  connection.DrainServer();
+
+  // Forgotten and watched again before anything arrived in between.
+  events->Forget(connection.server());
+  EXPECT_TRUE(WaitFor(*events, 0).empty());
+  ASSERT_TRUE(events->Watch(connection.server(), SocketEvents::kRead));
+  EXPECT_TRUE(WaitFor(*events, 0).empty());
+  connection.SendToServer('z');
+  ready = WaitFor(*events, 5000);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].socket, connection.server());
+  EXPECT_EQ(ready[0].events, SocketEvents::kRead);
 }
 
-TEST(SocketEvents, ASocketClosedWithoutBeingForgottenLeavesNoStaleWatch) {
-  auto events = SocketEvents::Create();
-  ASSERT_NE(events, nullptr);
-  SocketEvents::Socket closed = 0;
-  {
+// Closed while watched, or forgotten first (as libcurl does with a kept
+// connection it closes later): either way the number may come back.
+TEST(SocketEvents, AClosedSocketLeavesNoStaleWatch) {
+  for (const bool forgottenFirst : {false, true}) {
+    SCOPED_TRACE(forgottenFirst ? "forgotten, then closed" : "closed while watched");
+    auto events = SocketEvents::Create();
+    ASSERT_NE(events, nullptr);
+    SocketEvents::Socket closed = 0;
+    {
+      Connection connection;
+      ASSERT_TRUE(events->Watch(connection.server(), SocketEvents::kRead));
+      if (forgottenFirst) events->Forget(connection.server());
+      closed = connection.server();
+    }
+    // The system hands out the lowest free numbers, so the new connection
+    // usually gets the closed one's.
     Connection connection;
     ASSERT_TRUE(events->Watch(connection.server(), SocketEvents::kRead));
-    closed = connection.server();
+    connection.SendToServer('z');
+    const auto ready = WaitFor(*events, 5000);
+    ASSERT_EQ(ready.size(), 1u) << "reused number: " << (closed == connection.server());
+    EXPECT_EQ(ready[0].socket, connection.server());
   }
-  // The system hands out the lowest free numbers, so the new connection
-  // usually gets the closed one's.
-  Connection connection;
-  ASSERT_TRUE(events->Watch(connection.server(), SocketEvents::kRead));
-  connection.SendToServer('z');
-  const auto ready = WaitFor(*events, 5000);
-  ASSERT_EQ(ready.size(), 1u) << "reused number: " << (closed == connection.server());
-  EXPECT_EQ(ready[0].socket, connection.server());
 }
 
 TEST(SocketEvents, AWaitWithoutEventsRunsItsTime) {
