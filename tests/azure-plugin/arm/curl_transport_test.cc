@@ -466,6 +466,23 @@ TEST_F(TlsTransportTest, VerifiesTheServerAlways) {
   EXPECT_THAT(untrusted.error().message, HasSubstr("certificate"));
 }
 
+// Over TLS libcurl copies a request into its upload buffer, which the
+// transport keeps small: a larger body goes out in parts, all of it.
+TEST_F(TlsTransportTest, PostBodiesLargerThanTheUploadBufferArriveWhole) {
+  TransportOptions trusted;
+  trusted.trust.bundlePem = certificate_.certificatePem;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = "https://localhost:" + std::to_string(server_->Port()) + "/form";
+  request.headers.Set("Content-Type", "text/plain");  // the server takes forms of 8 KB at most
+  // Several buffers' worth and not a multiple of one, every part different.
+  for (size_t i = 0; request.body.size() < 100'000; ++i) request.body += std::to_string(i) + '&';
+  auto answer = NewTransport(trusted)->Send(request);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "text/plain|" + request.body);
+}
+
 TEST_F(TlsTransportTest, HttpsGoesThroughTheProxysTunnelWithItsCredentials) {
   TestProxy proxy("tunnel-user", "tunnel-pass");
   TransportOptions options;
