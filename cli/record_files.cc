@@ -115,8 +115,8 @@ class SpooledRecord final : public KeyedInstance {
   }
 
   // In the order a whole write meets them: the record's own error, then
-  // what stood in the file's way or the temporary file's (Prepare's), or
-  // what putting it in place earlier gave.
+  // the temporary file's (Prepare's), then what stood in the file's way or
+  // the rename's, now or when it was put in place earlier.
   Status Commit(const std::string& fileName) {
     if (error_) return *error_;
     if (committed_) return std::nullopt;

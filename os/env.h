@@ -119,6 +119,10 @@ class DirectoryHandle {
   virtual SystemResult<std::unique_ptr<WritableFile>> CreateNewFile(std::string_view name, FileMode mode) const = 0;
   // Renames from to to at once, replacing a file or a symbolic link at to.
   virtual std::error_code Rename(std::string_view from, std::string_view to) const = 0;
+  // Renames from to to at once if nothing stands at to; file_exists if
+  // anything does, another error where the file system cannot rename
+  // without replacing.
+  virtual std::error_code RenameIfAbsent(std::string_view from, std::string_view to) const = 0;
   // Removes the file (or link) name.
   virtual std::error_code RemoveFile(std::string_view name) const = 0;
 };

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <cstdlib>
 #include <utility>
 
@@ -154,6 +155,13 @@ class PosixDirectoryHandle final : public DirectoryHandle {
   std::error_code Rename(std::string_view from, std::string_view to) const override {
     if (::renameat(fd_.get(), std::string(from).c_str(), fd_.get(), std::string(to).c_str()) != 0) {
       return LastError();
+    }
+    return {};
+  }
+
+  std::error_code RenameIfAbsent(std::string_view from, std::string_view to) const override {
+    if (::renameat2(fd_.get(), std::string(from).c_str(), fd_.get(), std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
+      return LastError();  // EINVAL where the file system cannot
     }
     return {};
   }

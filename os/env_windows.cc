@@ -436,6 +436,15 @@ class WindowsDirectoryHandle final : public DirectoryHandle {
     return again;
   }
 
+  std::error_code RenameIfAbsent(std::string_view from, std::string_view to) const override {
+    SystemResult<std::wstring> source = Entry(from);
+    if (!source) return source.error();
+    SystemResult<std::wstring> target = Entry(to);
+    if (!target) return target.error();
+    if (::MoveFileExW(source->c_str(), target->c_str(), 0)) return {};
+    return LastError();
+  }
+
   std::error_code RemoveFile(std::string_view name) const override {
     SystemResult<std::wstring> path = Entry(name);
     if (!path) return path.error();

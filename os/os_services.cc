@@ -268,7 +268,6 @@ Result<std::string> WriteTemporary(Env& env, const DirectoryHandle& dir, std::st
 
 Status Directory::ReplaceFile(std::string_view name, std::string_view bytes, FileMode mode) const {
   const std::string target(name);
-  if (Status inTheWay = CheckReplaceable(*handle_, target); !inTheWay.ok()) return inTheWay;
   // No fsync: at thousands of records the waits would dominate the run, and
   // the rename alone already keeps a reader from ever seeing half a file.
   Result<std::string> temporary = WriteTemporary(*env_, *handle_, name, bytes, mode);
@@ -279,9 +278,6 @@ Status Directory::ReplaceFile(std::string_view name, std::string_view bytes, Fil
 Status Directory::MayReplace(std::string_view name) const { return CheckReplaceable(*handle_, std::string(name)); }
 
 Result<PreparedFile> Directory::Prepare(std::string_view name, std::string_view bytes, FileMode mode) const {
-  if (Status inTheWay = CheckReplaceable(*handle_, std::string(name)); !inTheWay.ok()) {
-    return std::unexpected(inTheWay.error());
-  }
   Result<std::string> temporary = WriteTemporary(*env_, *handle_, name, bytes, mode);
   if (!temporary) return std::unexpected(temporary.error());
   return PreparedFile(*handle_, std::move(*temporary));
@@ -314,7 +310,19 @@ Status PreparedFile::Commit(std::string_view name) {
 }
 
 Status PreparedFile::Rename(const std::string& target) {
-  if (const std::error_code error = dir_->Rename(temporary_, target)) {
+  // Most names are new (a first run into a directory), and a rename that
+  // never replaces needs no look at the name before it. Whenever it fails,
+  // whatever the reason, the name is looked at and the rename that replaces
+  // follows, so what is in the way and every error read as they always did.
+  std::error_code error = dir_->RenameIfAbsent(temporary_, target);
+  if (error) {
+    if (Status inTheWay = CheckReplaceable(*dir_, target); !inTheWay.ok()) {
+      Discard();
+      return inTheWay;
+    }
+    error = dir_->Rename(temporary_, target);
+  }
+  if (error) {
     Discard();
     return StepError("rename", error);
   }

@@ -92,17 +92,14 @@ class Directory {
   Status ReplaceFile(std::string_view name, std::string_view bytes, FileMode mode) const;
 
   // ReplaceFile in two steps, for files made long before they may appear:
-  // what stands at name is checked and the bytes go to a new temporary file
-  // named after name now, with the same errors as ReplaceFile, and
-  // PreparedFile::Commit renames it over name later without looking again.
-  // Thousands of files are put in place at the end of a run, where that look
-  // would cost almost as much as the rename. What appears at the name in
-  // between is replaced, a directory excepted, which the rename refuses.
+  // the bytes go to a new temporary file named after name now, and
+  // PreparedFile::Commit renames it over name later. What stands at name is
+  // looked at only then, so Commit gives the errors of what is in the way.
   // The Directory must outlive the PreparedFile.
   Result<PreparedFile> Prepare(std::string_view name, std::string_view bytes, FileMode mode) const;
 
-  // What ReplaceFile checks before it writes: an error when something other
-  // than a regular file or a link stands at name.
+  // What ReplaceFile checks before it replaces an entry: an error when
+  // something other than a regular file or a link stands at name.
   Status MayReplace(std::string_view name) const;
 
  private:

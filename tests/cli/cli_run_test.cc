@@ -372,7 +372,7 @@ TEST_F(CliTest, SettledDiscoveryPutsItsFilesInPlaceWhileItRuns) {
   EXPECT_THAT(result.Lines(),
               ElementsAre("level=info msg=\"azd starts\"", "level=info msg=\"Starting global discovery\"",
                           "level=info msg=\"Discovery done\"", "level=info msg=\"Writing into " + out + "/vm-0.json\"",
-                          StartsWith("level=error msg=\"Record '" + out + "/vm-0.json' not written: rename"),
+                          "level=error msg=\"Record '" + out + "/vm-0.json' not written: a directory is in the way\"",
                           "level=info msg=\"Writing into " + out + "/vm-1.json\"",
                           "level=info msg=\"Writing into " + out + "/twin.json\"",
                           "level=info msg=\"Writing into " + out + "/twin.json\"",

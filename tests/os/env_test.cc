@@ -201,6 +201,28 @@ TEST(Env, DirectoryHandleTakesPlainNamesOnly) {
   }
 }
 
+// A rename that never replaces: what stands at the name, file or directory,
+// stays as it was.
+TEST(Env, RenameIfAbsentNeverReplaces) {
+  TempDir d;
+  auto opened = Env::Default()->OpenDirectory(d.path());
+  ASSERT_TRUE(opened.has_value());
+  const DirectoryHandle& dir = **opened;
+  WriteFile(d / "new", "new");
+  WriteFile(d / "file", "old");
+  std::filesystem::create_directory(U8Path(d / "sub"));
+
+  EXPECT_EQ(dir.RenameIfAbsent("new", "file"), std::errc::file_exists);
+  EXPECT_TRUE(dir.RenameIfAbsent("new", "sub"));  // an error, whichever the system gives
+  EXPECT_EQ(ReadFile(d / "file"), "old");
+  EXPECT_EQ(ReadFile(d / "new"), "new");
+  EXPECT_TRUE(std::filesystem::is_directory(U8Path(d / "sub")));
+
+  EXPECT_FALSE(dir.RenameIfAbsent("new", "free"));
+  EXPECT_EQ(ReadFile(d / "free"), "new");
+  EXPECT_FALSE(std::filesystem::exists(U8Path(d / "new")));
+}
+
 // Error texts are the system's own, one line, nothing after the text.
 TEST(Env, ErrorTextsAreOneLine) {
   const std::error_code error = Env::Default()->PathKind(TempDir() / "none", true).error();

@@ -315,10 +315,10 @@ TEST(Directory, PreparedFileAppearsOnlyWhenCommitted) {
   EXPECT_EQ(ReadFile(d / "x.json"), "new record");
 }
 
-// What stands at the name is looked at when the file is prepared; a file put
-// there afterwards is replaced like any earlier record, and a directory is
-// still refused, by the rename, with nothing left behind.
-TEST(Directory, CommitReplacesAFileThatAppearedAfterPrepareAndNeverADirectory) {
+// What stands at the name is looked at when the file is committed: a file
+// put there after Prepare is replaced like any earlier record, and a
+// directory or a named pipe is refused, with nothing left behind.
+TEST(Directory, CommitLooksAtWhatAppearedAfterPrepare) {
   TempDir d;
   Result<Directory> dir = Directory::Open(d.path());
   ASSERT_TRUE(dir.has_value());
@@ -335,9 +335,17 @@ TEST(Directory, CommitReplacesAFileThatAppearedAfterPrepareAndNeverADirectory) {
   WriteFile(d / "y.json/inside", "kept");
   const Status refused = blocked->Commit("y.json");
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().message.starts_with("rename: ")) << refused.error().message;
+  EXPECT_EQ(refused.error().message, "a directory is in the way");
   EXPECT_EQ(ReadFile(d / "y.json/inside"), "kept");
-  EXPECT_EQ(Entries(d.path()), (std::set<std::string>{"x.json", "y.json"})) << "no temporary file left";
+
+  Result<PreparedFile> piped = dir->Prepare("z.json", "new record", 0644);
+  ASSERT_TRUE(piped.has_value()) << piped.error().message;
+  ASSERT_EQ(::mkfifo((d / "z.json").c_str(), 0644), 0);
+  const Status pipeRefused = piped->Commit("z.json");
+  ASSERT_FALSE(pipeRefused.ok());
+  EXPECT_EQ(pipeRefused.error().message, "a named pipe is in the way");
+  EXPECT_EQ(std::filesystem::symlink_status(d / "z.json").type(), std::filesystem::file_type::fifo);
+  EXPECT_EQ(Entries(d.path()), (std::set<std::string>{"x.json", "y.json", "z.json"})) << "no temporary file left";
 }
 
 // Failures of the write itself: the old file stays byte for byte, and no
@@ -443,6 +451,10 @@ class FaultyEnv : public testing::EnvWrapper {
     std::error_code Rename(std::string_view from, std::string_view to) const override {
       if (env_.faults.renameFails) return std::make_error_code(std::errc::io_error);
       return DirectoryHandleWrapper::Rename(from, to);
+    }
+    std::error_code RenameIfAbsent(std::string_view from, std::string_view to) const override {
+      if (env_.faults.renameFails) return std::make_error_code(std::errc::io_error);
+      return DirectoryHandleWrapper::RenameIfAbsent(from, to);
     }
 
    private:

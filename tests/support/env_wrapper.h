@@ -84,6 +84,9 @@ class DirectoryHandleWrapper : public DirectoryHandle {
   std::error_code Rename(std::string_view from, std::string_view to) const override {
     return target_->Rename(from, to);
   }
+  std::error_code RenameIfAbsent(std::string_view from, std::string_view to) const override {
+    return target_->RenameIfAbsent(from, to);
+  }
   std::error_code RemoveFile(std::string_view name) const override { return target_->RemoveFile(name); }
 
  private:
