@@ -414,35 +414,11 @@ class WindowsDirectoryHandle final : public DirectoryHandle {
   }
 
   std::error_code Rename(std::string_view from, std::string_view to) const override {
-    SystemResult<std::wstring> source = Entry(from);
-    if (!source) return source.error();
-    SystemResult<std::wstring> target = Entry(to);
-    if (!target) return target.error();
-    // Replaces a file or a link at to (the link itself, never its target).
-    if (::MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    const std::error_code error = LastError();
-    // Windows refuses to replace a read-only file, which POSIX replaces (the
-    // rename needs the right to write the folder, not the file). The same
-    // here: the attribute goes, and comes back when the rename still fails.
-    const DWORD attributes = ::GetFileAttributesW(target->c_str());
-    if (error != std::errc::permission_denied || attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & FILE_ATTRIBUTE_READONLY) == 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        !::SetFileAttributesW(target->c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
-      return error;
-    }
-    if (::MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    const std::error_code again = LastError();
-    ::SetFileAttributesW(target->c_str(), attributes);
-    return again;
+    return Move(from, to, MOVEFILE_REPLACE_EXISTING);
   }
 
   std::error_code RenameIfAbsent(std::string_view from, std::string_view to) const override {
-    SystemResult<std::wstring> source = Entry(from);
-    if (!source) return source.error();
-    SystemResult<std::wstring> target = Entry(to);
-    if (!target) return target.error();
-    if (::MoveFileExW(source->c_str(), target->c_str(), 0)) return {};
-    return LastError();
+    return Move(from, to, 0);
   }
 
   std::error_code RemoveFile(std::string_view name) const override {
@@ -453,6 +429,31 @@ class WindowsDirectoryHandle final : public DirectoryHandle {
   }
 
  private:
+  // MoveFileExW with flags; replacing (MOVEFILE_REPLACE_EXISTING) replaces a
+  // file or a link at to, the link itself, never its target.
+  std::error_code Move(std::string_view from, std::string_view to, DWORD flags) const {
+    SystemResult<std::wstring> source = Entry(from);
+    if (!source) return source.error();
+    SystemResult<std::wstring> target = Entry(to);
+    if (!target) return target.error();
+    if (::MoveFileExW(source->c_str(), target->c_str(), flags)) return {};
+    const std::error_code error = LastError();
+    if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return error;
+    // Windows refuses to replace a read-only file, which POSIX replaces (the
+    // rename needs the right to write the folder, not the file). The same
+    // here: the attribute goes, and comes back when the rename still fails.
+    const DWORD attributes = ::GetFileAttributesW(target->c_str());
+    if (error != std::errc::permission_denied || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_READONLY) == 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        !::SetFileAttributesW(target->c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+      return error;
+    }
+    if (::MoveFileExW(source->c_str(), target->c_str(), flags)) return {};
+    const std::error_code again = LastError();
+    ::SetFileAttributesW(target->c_str(), attributes);
+    return again;
+  }
+
   // The path of the entry name; a name with a separator would leave the
   // directory.
   SystemResult<std::wstring> Entry(std::string_view name) const {

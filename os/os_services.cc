@@ -267,17 +267,14 @@ Result<std::string> WriteTemporary(Env& env, const DirectoryHandle& dir, std::st
 }  // namespace
 
 Status Directory::ReplaceFile(std::string_view name, std::string_view bytes, FileMode mode) const {
-  const std::string target(name);
-  // No fsync: at thousands of records the waits would dominate the run, and
-  // the rename alone already keeps a reader from ever seeing half a file.
-  Result<std::string> temporary = WriteTemporary(*env_, *handle_, name, bytes, mode);
-  if (!temporary) return temporary.error();
-  return PreparedFile(*handle_, std::move(*temporary)).Rename(target);
+  Result<PreparedFile> file = Prepare(name, bytes, mode);
+  if (!file) return file.error();
+  return file->Commit(name);
 }
 
-Status Directory::MayReplace(std::string_view name) const { return CheckReplaceable(*handle_, std::string(name)); }
-
 Result<PreparedFile> Directory::Prepare(std::string_view name, std::string_view bytes, FileMode mode) const {
+  // No fsync: at thousands of records the waits would dominate the run, and
+  // the rename alone already keeps a reader from ever seeing half a file.
   Result<std::string> temporary = WriteTemporary(*env_, *handle_, name, bytes, mode);
   if (!temporary) return std::unexpected(temporary.error());
   return PreparedFile(*handle_, std::move(*temporary));

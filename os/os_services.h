@@ -98,10 +98,6 @@ class Directory {
   // The Directory must outlive the PreparedFile.
   Result<PreparedFile> Prepare(std::string_view name, std::string_view bytes, FileMode mode) const;
 
-  // What ReplaceFile checks before it replaces an entry: an error when
-  // something other than a regular file or a link stands at name.
-  Status MayReplace(std::string_view name) const;
-
  private:
   Directory(Env* env, std::unique_ptr<DirectoryHandle> handle) : env_(env), handle_(std::move(handle)) {}
 

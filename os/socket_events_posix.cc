@@ -36,12 +36,11 @@ class EpollSocketEvents final : public SocketEvents {
     // the likely operation first saves a failing call per request. Either
     // guess may be wrong (a descriptor closed unannounced leaves the set by
     // itself, and its number may come back), so the other one follows.
-    auto known = inSet_.find(event.data.fd);
-    const int first = known != inSet_.end() ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    const int second = known != inSet_.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    const bool known = inSet_.contains(event.data.fd);
+    const int first = known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    const int second = known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
     if (::epoll_ctl(epoll_, first, event.data.fd, &event) != 0 &&
-        (errno != (first == EPOLL_CTL_MOD ? ENOENT : EEXIST) ||
-         ::epoll_ctl(epoll_, second, event.data.fd, &event) != 0)) {
+        (errno != (known ? ENOENT : EEXIST) || ::epoll_ctl(epoll_, second, event.data.fd, &event) != 0)) {
       return false;
     }
     inSet_.insert_or_assign(event.data.fd, true);
